@@ -1,0 +1,50 @@
+# Front door: make deps | make | make run | make test
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+SAMPLE     ?= sample
+JOBS       ?= 2
+
+DEBS = cmake ninja-build ccache g++ pkg-config libgtest-dev libbenchmark-dev \
+       qt6-base-dev qt6-base-dev-tools qt6-charts-dev libgl-dev \
+       libsqlite3-dev sqlite3 libpq-dev postgresql unixodbc-dev unixodbc \
+       odbc-mdbtools mdbtools pxlib-dev libdbd-xbase-perl xvfb xauth
+
+SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+              $(shell command -v ccache >/dev/null && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+
+.PHONY: all deps build asan run test clean
+
+all: build
+
+deps:
+	@missing=$$(for p in $(DEBS); do \
+	    dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; \
+	  done); \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:" $$missing; \
+	  $(SUDO) apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; \
+	fi
+
+build:
+	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS)
+
+# The engine and its tests again under AddressSanitizer + UBSan.
+asan:
+	@[ -f $(ASAN_BUILD)/build.ninja ] || cmake -S . -B $(ASAN_BUILD) $(CMAKE_FLAGS) \
+	    -DTRV_ENGINE_ONLY=ON -DTRV_SANITIZE=ON
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+run: deps build
+	@[ -f $(SAMPLE)/engine.cfg ] || $(BUILD)/bin/trvtool sample $(SAMPLE)
+	TRV_CONFIG=$(CURDIR)/$(SAMPLE)/engine.cfg $(BUILD)/bin/trv40
+
+test: deps build asan
+	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	    ctest --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)

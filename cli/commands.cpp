@@ -1,0 +1,196 @@
+#include "commands.h"
+
+#include <iostream>
+#include <map>
+
+#include "engine/error.h"
+#include "engine/session.h"
+#include "engine/table.h"
+
+namespace trv {
+
+std::string csvField(const std::string& s) {
+    if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
+    std::string r = "\"";
+    for (char c : s) {
+        if (c == '"') r += '"';
+        r += c;
+    }
+    r += '"';
+    return r;
+}
+
+namespace {
+
+const char* const Usage =
+    "usage: trvtool [--config FILE] COMMAND ...\n"
+    "  tables DB                     list the tables of a database\n"
+    "  describe DB TABLE             one line per field: name, type, size, decimals\n"
+    "  cat DB TABLE [--index NAME] [--filter EXPR] [--deleted]\n"
+    "                                the records as CSV\n"
+    "  count DB TABLE [--filter EXPR] [--deleted]\n"
+    "  pack DB TABLE                 remove deleted records\n"
+    "  zap DB TABLE                  remove every record\n"
+    "  sample DIR                    write the sample database and its engine configuration\n"
+    "DB is an alias of the engine configuration or a directory.\n";
+
+struct Args {
+    std::vector<std::string> positional;
+    std::map<std::string, std::string> options;  // --name value, or "" for flags
+};
+
+Args parse(const std::vector<std::string>& in, size_t from) {
+    static const std::map<std::string, bool> takesValue = {
+        {"--index", true}, {"--filter", true}, {"--deleted", false}, {"--config", true}};
+    Args a;
+    for (size_t i = from; i < in.size(); ++i) {
+        const std::string& s = in[i];
+        if (s.size() > 2 && s.compare(0, 2, "--") == 0) {
+            auto it = takesValue.find(s);
+            if (it == takesValue.end()) throw EngineError("unknown option " + s);
+            if (it->second) {
+                if (i + 1 >= in.size()) throw EngineError("option " + s + " needs a value");
+                a.options[s] = in[++i];
+            } else {
+                a.options[s] = "";
+            }
+        } else {
+            a.positional.push_back(s);
+        }
+    }
+    return a;
+}
+
+void need(const Args& a, size_t n, const char* what) {
+    if (a.positional.size() != n) throw EngineError(std::string("usage: trvtool ") + what);
+}
+
+void printWarnings(Table& t, std::ostream& err) {
+    for (const auto& w : t.warnings()) err << "warning: " << w << "\n";
+}
+
+void openTable(Table& t, const Args& a, bool exclusive) {
+    t.setDatabaseName(a.positional[0]);
+    t.setTableName(a.positional[1]);
+    t.setExclusive(exclusive);
+    if (a.options.count("--index")) t.setIndexName(a.options.at("--index"));
+    if (a.options.count("--deleted")) t.setShowDeleted(true);
+    if (a.options.count("--filter")) {
+        t.setFilterText(a.options.at("--filter"));
+        t.setFiltered(true);
+    }
+    t.open();
+}
+
+int cmdCat(Session& s, const Args& a, std::ostream& out, std::ostream& err) {
+    need(a, 2, "cat DB TABLE [--index NAME] [--filter EXPR] [--deleted]");
+    Table t(s);
+    t.setReadOnly(true);
+    openTable(t, a, false);
+    printWarnings(t, err);
+    const auto& fields = t.fields();
+    std::string line;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        if (i) line += ',';
+        line += csvField(fields[i]->name());
+    }
+    out << line << '\n';
+    std::vector<Value> row;
+    int64_t n = 0;
+    for (int64_t r = 0; t.hasRow(r); ++r) {
+        t.readRow(r, row);
+        line.clear();
+        for (size_t i = 0; i < fields.size(); ++i) {
+            if (i) line += ',';
+            line += csvField(row[fields[i]->fieldNo()].toText());
+        }
+        line += '\n';
+        out.write(line.data(), std::streamsize(line.size()));
+        ++n;
+    }
+    return 0;
+}
+
+int cmdCount(Session& s, const Args& a, std::ostream& out, std::ostream& err) {
+    need(a, 2, "count DB TABLE [--filter EXPR] [--deleted]");
+    Table t(s);
+    t.setReadOnly(true);
+    openTable(t, a, false);
+    printWarnings(t, err);
+    out << t.recordCount() << '\n';
+    return 0;
+}
+
+int cmdDescribe(Session& s, const Args& a, std::ostream& out, std::ostream& err) {
+    need(a, 2, "describe DB TABLE");
+    Table t(s);
+    t.setDatabaseName(a.positional[0]);
+    t.setTableName(a.positional[1]);
+    t.setReadOnly(true);
+    t.open();
+    printWarnings(t, err);
+    for (const auto& d : t.fieldDefs())
+        out << d.name << ' ' << engineTypeName(d.type) << ' ' << d.size << ' ' << d.decimals << '\n';
+    return 0;
+}
+
+int cmdTables(Session& s, const Args& a, std::ostream& out) {
+    need(a, 1, "tables DB");
+    for (const auto& name : s.tableNames(a.positional[0], "*", true, false)) out << name << '\n';
+    return 0;
+}
+
+int cmdPackZap(Session& s, const Args& a, std::ostream& out, bool zap) {
+    need(a, 2, zap ? "zap DB TABLE" : "pack DB TABLE");
+    Table t(s);
+    t.setDatabaseName(a.positional[0]);
+    t.setTableName(a.positional[1]);
+    if (zap) t.emptyTable();
+    else t.pack();
+    t.open();
+    out << t.recordCount() << " records\n";
+    return 0;
+}
+
+} // namespace
+
+int runTrvtool(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    try {
+        size_t i = 0;
+        std::string config;
+        while (i < args.size() && args[i] == "--config") {
+            if (i + 1 >= args.size()) throw EngineError("option --config needs a value");
+            config = args[i + 1];
+            i += 2;
+        }
+        if (i >= args.size() || args[i] == "--help" || args[i] == "-h") {
+            (i >= args.size() ? err : out) << Usage;
+            return i >= args.size() ? 2 : 0;
+        }
+        const std::string cmd = args[i];
+        Args a = parse(args, i + 1);
+        if (a.options.count("--config")) config = a.options.at("--config");
+        Session session(config.empty() ? Session::defaultConfigFile() : config);
+        session.open();
+        if (cmd == "cat") return cmdCat(session, a, out, err);
+        if (cmd == "count") return cmdCount(session, a, out, err);
+        if (cmd == "describe") return cmdDescribe(session, a, out, err);
+        if (cmd == "tables") return cmdTables(session, a, out);
+        if (cmd == "pack") return cmdPackZap(session, a, out, false);
+        if (cmd == "zap") return cmdPackZap(session, a, out, true);
+        if (cmd == "sample") {
+            need(a, 1, "sample DIR");
+            writeSampleDatabase(a.positional[0]);
+            out << "sample database written to " << a.positional[0] << '\n';
+            return 0;
+        }
+        err << "trvtool: unknown command '" << cmd << "'\n" << Usage;
+        return 2;
+    } catch (const std::exception& e) {
+        out.flush();
+        err << "trvtool: " << e.what() << '\n';
+        return 1;
+    }
+}
+
+} // namespace trv

@@ -1,0 +1,123 @@
+// trvtool as users' scripts see it: the real program, its output and exit codes.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "engine/store.h"
+#include "testutil.h"
+
+using namespace trv;
+using trvtest::field;
+using trvtest::TempDir;
+
+namespace {
+
+struct Run {
+    int status;
+    std::string out, err;
+};
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::string quote(const std::string& s) {
+    std::string r = "'";
+    for (char c : s) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return r + "'";
+}
+
+Run trvtool(const TempDir& dir, const std::vector<std::string>& args) {
+    std::string cmd = "TRV_CONFIG=" + quote(dir.file("engine.cfg")) + " " + quote(TRV_TRVTOOL);
+    for (const auto& a : args) cmd += " " + quote(a);
+    cmd += " >" + quote(dir.file("out.txt")) + " 2>" + quote(dir.file("err.txt"));
+    int rc = std::system(cmd.c_str());
+    return Run{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, slurp(dir.file("out.txt")), slurp(dir.file("err.txt"))};
+}
+
+int lines(const std::string& s) { return int(std::count(s.begin(), s.end(), '\n')); }
+
+} // namespace
+
+TEST(Trvtool, SampleDatabaseThroughItsAlias) {
+    TempDir dir;
+    std::string sample = dir.file("demo");
+    ASSERT_EQ(trvtool(dir, {"sample", sample}).status, 0);
+    // The sample writes its own engine configuration; point the tool at it.
+    auto r = trvtool(dir, {"--config", sample + "/engine.cfg", "tables", "TRVDEMO"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "customer.dbf\nemployee.dbf\nitems.dbf\norders.dbf\nparts.dbf\nvendors.dbf\n");
+
+    r = trvtool(dir, {"count", sample, "orders.dbf"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "3000\n");
+
+    r = trvtool(dir, {"describe", sample, "parts.dbf"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("PARTNO Integer 4 0\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("COST Currency 8 4\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("LASTCOUNT DateTime 8 0\n"), std::string::npos) << r.out;
+
+    r = trvtool(dir, {"cat", sample, "customer.dbf", "--filter", "[CUSTNO] <= 1241"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines(r.out), 4);
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')),
+              "CUSTNO,COMPANY,ADDR1,CITY,STATE,ZIP,COUNTRY,PHONE,CONTACT,TAXRATE,LASTINVOIC,ACTIVE,NOTES");
+    EXPECT_NE(r.out.find("\n1221,"), std::string::npos);
+}
+
+TEST(Trvtool, CatWritesExactCsv) {
+    TempDir dir;
+    createTableStore(dir.file("T.DBF"), TableType::DBase,
+                     {field("NAME", FieldType::String, 'C', 20), field("QTY", FieldType::Float, 'N', 8, 2),
+                      field("OK", FieldType::Boolean, 'L', 1), field("DAY", FieldType::Date, 'D', 8),
+                      field("NOTE", FieldType::Memo, 'M', 10)},
+                     {}, CreateOptions{0x8B, "CP1252"});
+    {
+        auto s = openTableStore(dir.file("T.DBF"), TableType::DBase, OpenOptions{});
+        s->appendRecord({Value::text("Smith, \"Bob\""), Value::decimal("-1.50"), Value::boolean(true),
+                         Value::date(Date::fromYmd(1999, 12, 31)), Value::text("line 1\nline 2")});
+        s->appendRecord({Value::text("Ça va"), Value(), Value::boolean(false), Value(), Value()});
+        s->appendRecord({Value::text("gone"), Value::decimal("1"), Value(), Value(), Value()});
+        s->deleteRecord(2);
+    }
+    auto r = trvtool(dir, {"cat", dir.path(), "T.DBF"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "NAME,QTY,OK,DAY,NOTE\n"
+              "\"Smith, \"\"Bob\"\"\",-1.50,T,1999-12-31,\"line 1\nline 2\"\n"
+              "Ça va,,F,,\n");
+    r = trvtool(dir, {"cat", dir.path(), "T.DBF", "--deleted"});
+    EXPECT_EQ(lines(r.out), 4);
+    r = trvtool(dir, {"pack", dir.path(), "T.DBF"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = trvtool(dir, {"count", dir.path(), "T.DBF", "--deleted"});
+    EXPECT_EQ(r.out, "2\n");
+    r = trvtool(dir, {"zap", dir.path(), "t.dbf"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(trvtool(dir, {"count", dir.path(), "T.DBF"}).out, "0\n");
+}
+
+TEST(Trvtool, ErrorsAreOneLineAndNonZero) {
+    TempDir dir;
+    struct { std::vector<std::string> args; const char* says; } cases[] = {
+        {{"count", dir.path(), "nosuch.dbf"}, "does not exist"},
+        {{"tables", "NOALIAS"}, "Unknown database"},
+        {{"cat", dir.path()}, "usage"},
+        {{"frobnicate"}, "unknown command"},
+        {{"cat", dir.path(), "x.dbf", "--bogus"}, "unknown option"},
+    };
+    for (const auto& c : cases) {
+        auto r = trvtool(dir, c.args);
+        EXPECT_NE(r.status, 0) << c.args[0];
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+    auto r = trvtool(dir, {"count", dir.path(), "nosuch.dbf"});
+    EXPECT_EQ(lines(r.err), 1) << r.err;
+}
