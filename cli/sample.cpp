@@ -134,7 +134,7 @@ void writeSampleDatabase(const std::string& dir, int orders) {
     const int customers = 120, employees = 42, vendors = 24, parts = 80;
 
     create(s, abs, "customer.dbf", 0x8B,
-           {fd("CUSTNO", 'N', 6), fd("COMPANY", 'C', 30), fd("ADDR1", 'C', 30), fd("CITY", 'C', 20),
+           {fd("CUSTNO", 'N', 6), fd("COMPANY", 'C', 40), fd("ADDR1", 'C', 30), fd("CITY", 'C', 20),
             fd("STATE", 'C', 2), fd("ZIP", 'C', 10), fd("COUNTRY", 'C', 20), fd("PHONE", 'C', 15),
             fd("CONTACT", 'C', 25), fd("TAXRATE", 'N', 5, 2), fd("LASTINVOIC", 'D', 8), fd("ACTIVE", 'L', 1),
             fd("NOTES", 'M', 10)});

@@ -306,6 +306,9 @@ Value decodeField(const uint8_t* rec, const FieldInfo& f, DecodeContext& ctx) {
         } else {
             while (n > 0 && (p[n - 1] == ' ' || p[n - 1] == 0)) --n;
         }
+        // A blank character field reads as null, as every dBase engine reports it;
+        // only a nullable (VFP) field can tell "" from null.
+        if (n == 0 && f.nullBit < 0) return Value::null();
         const char* s = reinterpret_cast<const char*>(p);
         return Value::text(ctx.codePage ? ctx.codePage->toUtf8(s, n) : std::string(s, n));
     }

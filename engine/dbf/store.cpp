@@ -183,12 +183,15 @@ private:
 DbfStore::DbfStore(const std::string& path, const OpenOptions& options)
     : path_(path), name_(baseName(path)), exclusive_(options.exclusive) {
     bool opened = false;
-    if (!options.readOnly || options.exclusive) opened = file_.open(path, File::Mode::ReadWrite);
-    if (!opened) {
-        int err = errno;
+    if (!options.readOnly || options.exclusive) {
+        opened = file_.open(path, File::Mode::ReadWrite);
+        int err = opened ? 0 : errno;
         if (err == ENOENT) throw EngineError("Table does not exist: " + path, EngineError::NotFound);
         if (options.exclusive && (err == EACCES || err == EROFS || err == EPERM))
             throw EngineError(name_ + " is write-protected, so it cannot be opened exclusively", EngineError::ReadOnly);
+    }
+    if (!opened) {
+        int err = 0;
         if (!file_.open(path, File::Mode::ReadOnly)) {
             err = errno;
             if (err == ENOENT) throw EngineError("Table does not exist: " + path, EngineError::NotFound);

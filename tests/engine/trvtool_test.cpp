@@ -40,7 +40,16 @@ Run trvtool(const TempDir& dir, const std::vector<std::string>& args) {
     return Run{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, slurp(dir.file("out.txt")), slurp(dir.file("err.txt"))};
 }
 
-int lines(const std::string& s) { return int(std::count(s.begin(), s.end(), '\n')); }
+// CSV records, not text lines: a memo may hold line breaks inside its quotes.
+int lines(const std::string& s) {
+    int n = 0;
+    bool quoted = false;
+    for (char c : s) {
+        if (c == '"') quoted = !quoted;
+        else if (c == '\n' && !quoted) ++n;
+    }
+    return n;
+}
 
 } // namespace
 
