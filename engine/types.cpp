@@ -44,6 +44,7 @@ TableType tableTypeFromName(std::string_view fileName) {
     std::string ext(base.substr(dot + 1));
     std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::toupper(c); });
     if (ext == "DBF") return TableType::DBase;
+    if (ext == "DBC") return TableType::FoxPro;  // a database container is a VFP table
     if (ext == "DB") return TableType::Paradox;
     if (ext == "TXT") return TableType::ASCII;
     return TableType::Default;

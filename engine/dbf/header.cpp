@@ -47,19 +47,16 @@ bool classifyImpl(FieldInfo& f, Layout layout) {
     const bool vfp = layout == Layout::VisualFoxPro;
     const bool db7 = layout == Layout::DBase7;
     switch (f.type) {
+    // VFP's "binary" flag on C, V and M (NOCPTRANS) only means the text was
+    // stored without code page translation: it is still text, and shown as such.
     case 'C':
-        if (vfp && (f.flags & kFieldBinary)) {
-            f.codec = Codec::Binary;
-            f.engineType = FieldType::Bytes;
-        } else {
-            f.codec = Codec::Text;
-            f.engineType = FieldType::String;
-        }
+        f.codec = Codec::Text;
+        f.engineType = FieldType::String;
         return true;
     case 'V':
         if (!vfp) return false;
-        f.codec = (f.flags & kFieldBinary) ? Codec::Binary : Codec::Text;
-        f.engineType = f.codec == Codec::Binary ? FieldType::VarBytes : FieldType::String;
+        f.codec = Codec::Text;
+        f.engineType = FieldType::String;
         f.varLength = true;
         return true;
     case 'Q':
@@ -88,7 +85,7 @@ bool classifyImpl(FieldInfo& f, Layout layout) {
         return true;
     case 'M':
         f.codec = Codec::MemoRef;
-        f.engineType = (vfp && (f.flags & kFieldBinary)) ? FieldType::Blob : FieldType::Memo;
+        f.engineType = FieldType::Memo;
         return true;
     case 'B':
         if (vfp) {
@@ -282,9 +279,16 @@ Header parseHeader(const std::vector<uint8_t>& b, uint64_t fileSize, const std::
         h.fields.push_back(std::move(f));
         pos += descSize;
     }
-    if (!terminated && pos != end)
-        damaged(name, "its list of fields is cut off (no end marker within the " + std::to_string(h.headerLength) +
-                          "-byte header)");
+    if (!terminated && pos != end) {
+        // A mangled end marker (0x0A after a text-mode copy) in the last byte
+        // of the header costs nothing when the fields add up to the record.
+        uint32_t sum = 1;
+        for (const auto& f : h.fields) sum += f.length;
+        if (pos + 1 != end || h.fields.empty() || sum != h.recordLength)
+            damaged(name, "its list of fields is cut off (no end marker within the " + std::to_string(h.headerLength) +
+                              "-byte header)");
+        warnings.push_back(name + ": the field list ends with byte " + hexByte(b[pos]) + " instead of 0x0D");
+    }
 
     // Clipper and Harbour keep the high byte of a long character field's width
     // in its decimals byte; take that reading only when it is the one that

@@ -861,7 +861,8 @@ FieldInfo planField(const FieldDef& d, Family fam, Layout layout) {
         if (!vfp) unsupported();
         int w = d.size;
         if (w < 1 || w > 254) bad("a byte width of " + std::to_string(w) + " is not possible (1 to 254)");
-        f.type = d.type == FieldType::VarBytes || nt == 'Q' ? 'Q' : 'C';
+        // Binary C fields read back as text (NOCPTRANS), so bytes go to Q.
+        f.type = 'Q';
         f.length = uint32_t(w);
         f.flags |= kFieldBinary;
         break;
@@ -871,7 +872,7 @@ FieldInfo planField(const FieldDef& d, Family fam, Layout layout) {
     case FieldType::Blob:
     case FieldType::TypedBinary:
         if (vfp) {
-            memoField(nt == 'W' ? 'W' : 'M');
+            memoField('W');
             f.flags |= kFieldBinary;
         } else if (fam == Family::DBase4 || db7) memoField('B');
         else unsupported();
@@ -947,6 +948,9 @@ void create(const std::string& path, TableType type, const std::vector<FieldDef>
     if (h.layout == Layout::VisualFoxPro && h.version == 0x30 &&
         std::any_of(h.fields.begin(), h.fields.end(), [](const FieldInfo& f) { return f.autoInc; }))
         h.version = 0x31;
+    if (h.layout == Layout::VisualFoxPro &&
+        std::any_of(h.fields.begin(), h.fields.end(), [](const FieldInfo& f) { return f.type == 'V' || f.type == 'Q' || f.type == 'W'; }))
+        h.version = 0x32;
     today(h.year, h.month, h.day);
     h.memoFormat = !h.hasMemoFields ? MemoFormat::None
                    : h.foxPro ? MemoFormat::Fpt
