@@ -100,7 +100,9 @@ TEST(DbfFiles, DamagedSetsOpenWithTheSoundPartAndSaySo) {
         for (uint32_t r = 0; r < s->recordCount(); ++r) {
             s->readRecord(r, row);
             for (size_t i = 0; i < row.size(); ++i) {
-                if (isBlobType(s->fields()[i].type)) EXPECT_TRUE(row[i].isNull());
+                if (isBlobType(s->fields()[i].type)) {
+                    EXPECT_TRUE(row[i].isNull());
+                }
             }
         }
     }

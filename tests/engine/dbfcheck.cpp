@@ -145,6 +145,8 @@ std::string compareValue(const DumpField& f, const Value& ours, bool theirsNull,
     }
 }
 
+std::string shown(const std::string& s) { return s.size() > 60 ? s.substr(0, 60) + "..." : s; }
+
 } // namespace
 
 Dump perlDump(const std::string& path) {
@@ -234,8 +236,8 @@ std::vector<std::string> compareWithEngine(const std::string& path, const Dump& 
             std::string why = compareValue(dump.fields[i], row[i], rec.nulls[i], rec.values[i], store->codePage(), dump.version);
             if (!why.empty())
                 diffs.push_back("record " + std::to_string(r + 1) + " field " + dump.fields[i].name + ": " + why +
-                                " (engine '" + (row[i].isNull() ? "null" : row[i].toText()) + "', reader '" +
-                                rec.values[i] + "')");
+                                " (engine '" + shown(row[i].isNull() ? "null" : row[i].toText()) + "', reader '" +
+                                shown(rec.values[i]) + "')");
             if (diffs.size() > 20) return diffs;
         }
     }

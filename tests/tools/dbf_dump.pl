@@ -92,8 +92,8 @@ sub dump_dbase7 {
     die "record length $rlen but fields add up to $off\n" if $off != $rlen;
     my $memo;
     if (grep { $_->{type} =~ /^[MBG]$/ } @f) {
-        (my $m = $file) =~ s/\.dbf$/.dbt/i;
-        for my $cand ($m, uc $m, lc $m) {
+        my @cands = map { (my $m = $file) =~ s/\.dbf$/.$_/i; $m } qw(dbt DBT Dbt);
+        for my $cand (@cands) {
             if (open(my $mh, '<:raw', $cand)) { $memo = $mh; last; }
         }
     }
