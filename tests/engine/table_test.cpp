@@ -302,6 +302,25 @@ TEST_F(TableTest, PackAndDeleteTable) {
     Table t(session);
     t.setExclusive(true);
     open(t);
+
+    // The progress handler may stop it; the table is then as it was.
+    std::vector<std::string> heard;
+    session.registerCallback(CallbackKind::GenProgress, [&](CallbackKind, int, const std::string& msg) {
+        heard.push_back(msg);
+        return CallbackResult::Abort;
+    });
+    try {
+        t.pack();
+        ADD_FAILURE() << "pack was not stopped";
+    } catch (const EngineError& e) {
+        EXPECT_EQ(e.code(), EngineError::Aborted);
+    }
+    EXPECT_FALSE(heard.empty());
+    ASSERT_EQ(t.setShowDeleted(true), 0);
+    EXPECT_EQ(t.recordCount(), 6);
+    ASSERT_EQ(t.setShowDeleted(false), 0);
+    session.registerCallback(CallbackKind::GenProgress, {});
+
     t.pack();
     EXPECT_EQ(t.recordCount(), 4);
     ASSERT_EQ(t.setShowDeleted(true), 0);
