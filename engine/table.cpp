@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <numeric>
 
+#include "codepage.h"
 #include "error.h"
+#include "keyexpr.h"
 #include "session.h"
 
 namespace fs = std::filesystem;
@@ -118,6 +120,9 @@ void Table::rebuildView() {
     rows_.clear();
     keys_.clear();
     keyParts_.clear();
+    keyExpr_.reset();
+    forExpr_.reset();
+    uniqueKeys_ = false;
     range_.clear();
     scanned_ = 0;
     const auto& defs = store_->fields();
@@ -128,14 +133,24 @@ void Table::rebuildView() {
         if (it == idx.end()) throw EngineError("Index does not exist: " + index_, EngineError::NotFound);
         if (!it->usable)
             throw EngineError("Index " + it->name + " cannot be used: " + it->unusableReason, EngineError::NotSupported);
-        if (it->isExpression || it->fields.empty())
-            throw EngineError("Index " + it->name + " cannot be used: its key expression is not supported",
-                              EngineError::NotSupported);
-        for (const auto& name : splitNames(it->fields)) {
+        auto compile = [&](const std::string& text) {
+            try {
+                return std::make_shared<const KeyExpr>(KeyExpr::compile(text, defs, CodePage::get(store_->codePage())));
+            } catch (const EngineError& e) {
+                throw EngineError("Index " + it->name + " cannot be used: " + e.what(), EngineError::NotSupported);
+            }
+        };
+        if (it->isExpression || it->fields.empty()) {
+            keyExpr_ = compile(it->expression);
+            keyParts_.push_back(KeyPart{-1, false, it->descending});
+        }
+        for (const auto& name : keyExpr_ ? std::vector<std::string>{} : splitNames(it->fields)) {
             int f = fieldNumber(defs, name);
             if (f < 0) throw EngineError("Index " + it->name + " names an unknown field: " + name, EngineError::NotFound);
             keyParts_.push_back(KeyPart{f, it->caseInsensitive, it->descending});
         }
+        if (!it->forExpression.empty()) forExpr_ = compile(it->forExpression);
+        uniqueKeys_ = it->unique;
         rangeCaseInsensitive_ = it->caseInsensitive;
     }
 
@@ -143,14 +158,14 @@ void Table::rebuildView() {
         auto names = splitNames(masterFields_);
         for (size_t i = 0; i < names.size(); ++i) {
             Value v = master_->fieldByName(names[i]).value();
-            int f = i < keyParts_.size() ? keyParts_[i].field : fieldNumber(defs, names[i]);
+            int f = i < keyParts_.size() && keyParts_[i].field >= 0 ? keyParts_[i].field : fieldNumber(defs, names[i]);
             if (f < 0) throw EngineError("Detail table has no field " + names[i], EngineError::NotFound);
             range_.emplace_back(f, std::move(v));
         }
     }
 
     bool hideDeleted = store_->hasSoftDelete() && !showDeleted_;
-    if (keyParts_.empty() && range_.empty() && !activeFilter()) {
+    if (keyParts_.empty() && range_.empty() && !activeFilter() && !forExpr_) {
         mode_ = hideDeleted ? Mode::SkipDeleted : Mode::Identity;
         return;
     }
@@ -171,11 +186,15 @@ void Table::rebuildView() {
     std::sort(perm.begin(), perm.end(), [&](uint32_t a, uint32_t b) {
         return compareKeys(keys[a], rows_[a], keys[b], rows_[b]) < 0;
     });
-    std::vector<uint32_t> sortedRows(rows_.size());
-    keys_.resize(rows_.size());
+    std::vector<uint32_t> sortedRows;
+    sortedRows.reserve(rows_.size());
+    keys_.clear();
+    keys_.reserve(rows_.size());
     for (size_t i = 0; i < perm.size(); ++i) {
-        sortedRows[i] = rows_[perm[i]];
-        keys_[i] = std::move(keys[perm[i]]);
+        // equal keys sit together, the lowest record first: that one stands for the key
+        if (uniqueKeys_ && !keys_.empty() && sameKey(keys_.back(), keys[perm[i]])) continue;
+        sortedRows.push_back(rows_[perm[i]]);
+        keys_.push_back(std::move(keys[perm[i]]));
     }
     rows_ = std::move(sortedRows);
 }
@@ -184,14 +203,33 @@ bool Table::inView(uint32_t recno, const std::vector<Value>* values) {
     auto get = [&](int f) { return values ? (*values)[f] : store_->readValue(recno, f); };
     for (const auto& [f, v] : range_)
         if (Value::compare(get(f), v, rangeCaseInsensitive_) != 0) return false;
+    if (forExpr_) {
+        KeyRecord rec{get, recno, [&] { return store_->hasSoftDelete() && store_->isDeleted(recno); }};
+        if (!forExpr_->test(rec)) return false;
+    }
     if (const FilterExpr* fx = activeFilter()) return fx->matches(get);
+    return true;
+}
+
+bool Table::sameKey(const std::vector<Value>& a, const std::vector<Value>& b) const {
+    for (size_t i = 0; i < keyParts_.size(); ++i)
+        if (Value::compare(a[i], b[i], keyParts_[i].caseInsensitive) != 0) return false;
     return true;
 }
 
 std::vector<Value> Table::keyOf(uint32_t recno, const std::vector<Value>* values) {
     std::vector<Value> k;
     k.reserve(keyParts_.size());
-    for (const auto& p : keyParts_) k.push_back(values ? (*values)[p.field] : store_->readValue(recno, p.field));
+    for (const auto& p : keyParts_) {
+        if (p.field >= 0) {
+            k.push_back(values ? (*values)[p.field] : store_->readValue(recno, p.field));
+            continue;
+        }
+        KeyRecord rec{[&](int f) { return values ? (*values)[f] : store_->readValue(recno, f); }, recno,
+                      [&] { return store_->hasSoftDelete() && store_->isDeleted(recno); }};
+        std::string sk = keyExpr_->sortKey(rec);
+        k.push_back(Value::bytes(Bytes(sk.begin(), sk.end())));
+    }
     return k;
 }
 
@@ -207,7 +245,9 @@ int Table::compareKeys(const std::vector<Value>& a, uint32_t ra, const std::vect
 void Table::extend(int64_t row) {
     std::vector<uint8_t> flags;
     while (int64_t(rows_.size()) <= row && scanned_ < count_) {
-        uint32_t n = std::min(ScanChunk, count_ - scanned_);
+        // Small steps first, so the first screen of a huge table costs what a
+        // small table costs; then doubling up to the full chunk.
+        uint32_t n = std::min({ScanChunk, std::max<uint32_t>(1024, scanned_), count_ - scanned_});
         store_->readDeletedFlags(scanned_, n, flags);
         for (uint32_t i = 0; i < n; ++i)
             if (!flags[i]) rows_.push_back(scanned_ + i);
@@ -272,6 +312,10 @@ int64_t Table::placeInView(uint32_t recno, const std::vector<Value>& values) {
         size_t mid = (lo + hi) / 2;
         if (compareKeys(keys_[mid], rows_[mid], key, recno) < 0) lo = mid + 1;
         else hi = mid;
+    }
+    if (uniqueKeys_) {
+        if (lo > 0 && sameKey(keys_[lo - 1], key)) return -1;  // an earlier record holds the key
+        if (lo < rows_.size() && sameKey(keys_[lo], key)) removeRow(int64_t(lo));
     }
     rows_.insert(rows_.begin() + lo, recno);
     keys_.insert(keys_.begin() + lo, std::move(key));
