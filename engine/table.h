@@ -9,6 +9,7 @@
 
 namespace trv {
 
+class KeyExpr;
 class Session;
 
 class Table : public DataSet, private DataSetListener {
@@ -94,6 +95,7 @@ private:
     bool inView(uint32_t recno, const std::vector<Value>* values);
     std::vector<Value> keyOf(uint32_t recno, const std::vector<Value>* values);
     int compareKeys(const std::vector<Value>& a, uint32_t ra, const std::vector<Value>& b, uint32_t rb) const;
+    bool sameKey(const std::vector<Value>& a, const std::vector<Value>& b) const;
     int64_t placeInView(uint32_t recno, const std::vector<Value>& values);
     void removeRow(int64_t row);
     template <class F> void withStoreClosed(F&& f, bool needExclusive);
@@ -114,7 +116,9 @@ private:
     uint32_t scanned_ = 0;               // SkipDeleted: records examined so far
     std::vector<uint32_t> rows_;         // SkipDeleted and Mapped: record numbers
     std::vector<std::vector<Value>> keys_;  // Mapped with an order: key of each row
-    std::vector<KeyPart> keyParts_;
+    std::vector<KeyPart> keyParts_;      // field -1: the key expression
+    std::shared_ptr<const KeyExpr> keyExpr_, forExpr_;  // expression index: key and FOR condition
+    bool uniqueKeys_ = false;            // only the first record of each key is in the order
     std::vector<std::pair<int, Value>> range_;  // master range: field = value
     bool rangeCaseInsensitive_ = false;
 };

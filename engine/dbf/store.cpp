@@ -27,6 +27,7 @@
 #include "engine/filelock.h"
 #include "fileio.h"
 #include "header.h"
+#include "index_file.h"
 #include "memo.h"
 #include "record.h"
 
@@ -129,7 +130,17 @@ public:
     const std::vector<FieldDef>& fields() const override { return defs_; }
     bool readOnly() const override { return !writeBlock_.empty(); }
     std::string codePage() const override { return cp_ ? cp_->name() : std::string(); }
-    std::vector<std::string> warnings() const override { return warnings_; }
+    std::vector<std::string> warnings() const override {
+        std::vector<std::string> w = warnings_, notes;
+        tableIndexes(path_, header_.foxPro, defs_, cp_, notes);
+        w.insert(w.end(), notes.begin(), notes.end());
+        return w;
+    }
+    // Read afresh each time, so tags another program adds are seen.
+    std::vector<IndexDef> indexes() const override {
+        std::vector<std::string> notes;
+        return tableIndexes(path_, header_.foxPro, defs_, cp_, notes);
+    }
 
     uint32_t recordCount(bool refresh) override;
     bool hasSoftDelete() const override { return true; }
