@@ -86,9 +86,15 @@ public:
     bool singleByte() const override { return true; }
 
     std::string toUtf8(const char* data, size_t n) const override {
+        // Most stored text is plain ASCII: copy it in one go.
+        size_t ascii = 0;
+        if (asciiIdentity_)
+            while (ascii < n && static_cast<unsigned char>(data[ascii]) < 0x80) ++ascii;
+        if (ascii == n) return std::string(data, n);
         std::string out;
         out.reserve(n + n / 4);
-        for (size_t i = 0; i < n; ++i) {
+        out.append(data, ascii);
+        for (size_t i = ascii; i < n; ++i) {
             unsigned char c = static_cast<unsigned char>(data[i]);
             if (c < 0x80 && asciiIdentity_) out += char(c);
             else out += utf8_[c];
