@@ -737,6 +737,9 @@ KeyExpr KeyExpr::compile(std::string_view text, const std::vector<FieldDef>& fie
     while (!t.empty() && (t.back() == ' ' || t.back() == '\0')) t.remove_suffix(1);
     if (t.find_first_not_of(" \t") == std::string_view::npos)
         throw EngineError("The key expression is empty", EngineError::BadExpression);
+    // dBase stops at 220 characters; the bound keeps evaluation's recursion shallow
+    if (t.size() > 4096)
+        throw EngineError("The key expression is longer than 4096 characters", EngineError::BadExpression);
     Parser p(t, fields, cp, k.impl_->refs);
     k.impl_->root = p.parse();
     if (k.impl_->refs.size() == 1) {

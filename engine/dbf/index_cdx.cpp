@@ -143,8 +143,8 @@ private:
             uint64_t v = 0;
             for (int b = bytes - 1; b >= 0; --b) v = v << 8 | p[24 + i * bytes + size_t(b)];
             const uint32_t rec = uint32_t(v) & recMask;
-            const size_t dup = size_t(v >> recBits) & dupMask;
-            const size_t trail = size_t(v >> (recBits + dupBits)) & trailMask;
+            const size_t dup = size_t(recBits < 64 ? v >> recBits : 0) & dupMask;
+            const size_t trail = size_t(recBits + dupBits < 64 ? v >> (recBits + dupBits) : 0) & trailMask;
             if (dup > prev.size() || dup + trail > klen)
                 return problem = where + " has a key that does not fit its length", false;
             const size_t own = klen - dup - trail;

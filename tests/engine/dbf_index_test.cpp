@@ -227,7 +227,7 @@ TEST(KeyExprTest, ErrorsNameWhatIsWrong) {
             EXPECT_NE(std::string(e.what()).find(fragment), std::string::npos) << e.what();
         }
     }
-    EXPECT_THROW(KeyExpr::compile(std::string(5000, '('), fields), EngineError);
+    EXPECT_THROW(KeyExpr::compile(std::string(1000, '('), fields), EngineError);
     EXPECT_THROW(KeyExpr::compile("name", fields).test(sampleRecord({})), EngineError);
 }
 
@@ -362,4 +362,109 @@ TEST_F(DbfIndexTest, StoreDescribesTags) {
     EXPECT_TRUE(objectName->usable) << objectName->unusableReason;
     EXPECT_EQ(objectName->expression, "STR(parentid)+objecttype+LOWER(objectname)");
     EXPECT_EQ(objectName->forExpression, ".NOT.DELETED()");
+}
+
+TEST_F(DbfIndexTest, ExpressionTagOrdersLikeItsFile) {
+    // STR(parentid)+objecttype+LOWER(objectname) FOR .NOT.DELETED(), beside a container
+    // XBase cannot open: the file's own order is the reference
+    const std::string dbc = testdata("infused-dbf/foxprodb/FOXPRO-DB-TEST.DBC");
+    auto file = dbf::IndexFile::open(testdata("infused-dbf/foxprodb/FOXPRO-DB-TEST.DCX"));
+    auto store = openTableStore(dbc, TableType::Default, OpenOptions{false, true});
+    for (size_t i = 0; i < file->tags().size(); ++i) {
+        SCOPED_TRACE(file->tags()[i].name);
+        std::vector<uint32_t> walked;
+        std::string problem;
+        ASSERT_TRUE(file->scan(i, [&](const std::string&, uint32_t rec) {
+            walked.push_back(rec);
+            return true;
+        }, problem)) << problem;
+        ASSERT_GT(walked.size(), 10u);
+        Table t(session);
+        openOrdered(t, dbc, file->tags()[i].name);
+        EXPECT_EQ(rowOrder(t), walked);
+    }
+}
+
+TEST_F(DbfIndexTest, UnusableKeyIsListedAndRefusedWithItsReason) {
+    fs::copy_file(testdata("dbd-xbase/ndx-char.dbf"), dir.file("CHARS.DBF"));
+    fs::copy_file(testdata("dbd-xbase/ndx-char.ndx"), dir.file("CHARS.NDX"));
+    {
+        std::fstream f(dir.file("CHARS.NDX"), std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(24);
+        f.write("SOUNDEX(v1)", 12);
+    }
+    auto store = openTableStore(dir.file("CHARS.DBF"), TableType::Default, OpenOptions{false, true});
+    auto defs = store->indexes();
+    ASSERT_EQ(defs.size(), 1u);
+    EXPECT_EQ(defs[0].name, "CHARS.NDX");
+    EXPECT_FALSE(defs[0].usable);
+    EXPECT_NE(defs[0].unusableReason.find("SOUNDEX"), std::string::npos) << defs[0].unusableReason;
+
+    Table t(session);
+    try {
+        openOrdered(t, dir.file("CHARS.DBF"), "CHARS.NDX");
+        ADD_FAILURE() << "opened";
+    } catch (const EngineError& e) {
+        EXPECT_NE(std::string(e.what()).find("unknown function SOUNDEX()"), std::string::npos) << e.what();
+    }
+    // the table itself still opens in its natural order
+    Table plain(session);
+    openOrdered(plain, dir.file("CHARS.DBF"), "");
+    EXPECT_EQ(plain.recordCount(), int64_t(store->recordCount()));
+}
+
+TEST_F(DbfIndexTest, DamagedIndexFilesFailCleanly) {
+    // A page that leads back to itself must end the walk, not loop.
+    fs::copy_file(testdata("dbd-xbase/ndx-num.ndx"), dir.file("loop.ndx"));
+    {
+        std::fstream f(dir.file("loop.ndx"), std::ios::in | std::ios::out | std::ios::binary);
+        uint8_t root[4];
+        f.read(reinterpret_cast<char*>(root), 4);
+        f.seekp(std::streamoff(dbf::le32(root)) * 512 + 4);  // first child of the root: the root
+        f.write(reinterpret_cast<const char*>(root), 4);
+    }
+    auto loop = dbf::IndexFile::open(dir.file("loop.ndx"));
+    std::string problem;
+    EXPECT_FALSE(loop->scan(0, [](const std::string&, uint32_t) { return true; }, problem));
+    EXPECT_NE(problem.find("reached twice"), std::string::npos) << problem;
+
+    // Every file cut short or with bytes overwritten: each open and walk ends,
+    // with tags and keys or with a message.
+    const char* files[] = {"dbdemos/master.mdx",          "dbdemos/holdings.mdx",
+                           "dbd-xbase/ndx-char.ndx",      "dbd-xbase/ndx-num.ndx",
+                           "dbd-xbase/ntx-char.ntx",      "dbd-xbase/rooms.cdx",
+                           "infused-dbf/foxprodb/FOXPRO-DB-TEST.DCX", "javadbf/foxpro-xsource/foxref_ref.cdx"};
+    uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+    for (const char* name : files) {
+        SCOPED_TRACE(name);
+        std::ifstream in(testdata(name), std::ios::binary);
+        const std::string original((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string path = dir.file(fs::path(name).filename().string());
+        for (int trial = 0; trial < 150; ++trial) {
+            std::string bytes = original;
+            if (trial < 8) {
+                bytes.resize(bytes.size() * size_t(trial) / 8);
+            } else {
+                // hit the header and the first pages more often: that is where the pointers are
+                size_t span = next() % 3 == 0 ? bytes.size() : std::min<size_t>(bytes.size(), 2048);
+                for (uint32_t k = 0, n = 1 + next() % 6; k < n; ++k) {
+                    const uint8_t choices[] = {0x00, 0xFF, 0x01, 0x7F, 0x80, uint8_t(next())};
+                    bytes[next() % span] = char(choices[next() % 6]);
+                }
+            }
+            std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
+            try {
+                auto f = dbf::IndexFile::open(path);
+                for (size_t t = 0; t < f->tags().size(); ++t) {
+                    size_t keys = 0;
+                    std::string why;
+                    bool ok = f->scan(t, [&](const std::string&, uint32_t) { return ++keys < 1000000; }, why);
+                    EXPECT_TRUE(ok || !why.empty());
+                }
+            } catch (const EngineError& e) {
+                EXPECT_TRUE(e.code() == EngineError::Damaged) << e.what();
+            }
+        }
+    }
 }
