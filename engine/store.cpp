@@ -1,6 +1,7 @@
 #include "store.h"
 
 #include "dbf/dbf.h"
+#include "px/px.h"
 #include "error.h"
 
 namespace trv {
@@ -53,6 +54,8 @@ std::unique_ptr<TableStore> openTableStore(const std::string& path, TableType ty
     case TableType::DBase:
     case TableType::FoxPro:
         return dbf::open(path, options);
+    case TableType::Paradox:
+        return px::open(path, options);
     default:
         unsupported(path);
     }
@@ -70,6 +73,9 @@ void createTableStore(const std::string& path, TableType type, const std::vector
             for (const auto& ix : indexes) store->addIndex(ix, {});
         }
         return;
+    case TableType::Paradox:
+        px::create(path, fields, indexes, options);
+        return;
     default:
         unsupported(path);
     }
@@ -80,6 +86,9 @@ void deleteTableFiles(const std::string& path, TableType type) {
     case TableType::DBase:
     case TableType::FoxPro:
         dbf::deleteFiles(path);
+        return;
+    case TableType::Paradox:
+        px::deleteFiles(path);
         return;
     default:
         unsupported(path);

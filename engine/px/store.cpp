@@ -1,0 +1,1119 @@
+// The Paradox TableStore: an open .DB with its .MB blob file.
+//
+// Records live in fixed-size blocks linked into a chain; the chain order is
+// the record order (the key order of a keyed table). Safety rules this file
+// keeps:
+// - Every write first bumps the header's change count, so that any other
+//   handle (and any later writer) sees that the chain may have moved, even if
+//   this writer dies before it finishes.
+// - A change to existing records never touches a linked block. The new
+//   contents go to unlinked blocks (free ones, or new ones at the end of the
+//   file); one two-byte link (the predecessor's "next", or the header's first
+//   block) then switches the chain over. The header counts follow, and only
+//   then are the old blocks marked free. A process killed at any moment leaves
+//   either the old chain or the new one.
+// - An append to the last block of an unkeyed table writes the record into a
+//   free slot first; it becomes visible when the block's record count grows.
+// - Blobs are written to the .MB file before the record that points to them.
+// - Pack writes a complete new file set and renames it into place.
+// - Readers share the data lock while they read; writers own it.
+// - A damaged table is never written to.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "blob.h"
+#include "engine/codepage.h"
+#include "engine/dbf/fileio.h"
+#include "engine/error.h"
+#include "engine/filelock.h"
+#include "format.h"
+#include "px.h"
+
+namespace trv::px {
+
+using dbf::File;
+using dbf::le16;
+
+namespace {
+
+constexpr size_t kMaxWarnings = 200;
+
+std::string lowerAscii(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = char(c + 32);
+    return s;
+}
+
+std::string packJournalPath(const std::string& path) { return path + ".trv-pack"; }
+
+void writePackJournal(const std::string& path, const std::vector<std::pair<std::string, std::string>>& moves) {
+    const std::string j = packJournalPath(path), tmp = j + ".new";
+    std::string text;
+    for (const auto& [from, to] : moves) text += from + "\t" + to + "\n";
+    File f;
+    ::unlink(tmp.c_str());
+    if (!f.open(tmp, File::Mode::CreateNew)) throw EngineError("Cannot create " + tmp + ": " + std::strerror(errno));
+    f.writeAt(0, text.data(), text.size());
+    f.sync();
+    if (::rename(tmp.c_str(), j.c_str()) != 0) throw EngineError("Cannot create " + j + ": " + std::strerror(errno));
+    dbf::fsyncDirectoryOf(path);
+}
+
+// Completes the renames of a pack that died between them.
+void finishInterruptedPack(const std::string& path) {
+    const std::string j = packJournalPath(path);
+    File journal;
+    if (!journal.open(j, File::Mode::ReadOnly)) return;
+    std::string text(size_t(std::min<uint64_t>(journal.size(), 1 << 16)), '\0');
+    text.resize(journal.readAt(0, text.data(), text.size()));
+    File table;
+    if (!table.open(path, File::Mode::ReadWrite)) return;
+    if (!tryLockRange(table.fd(), kOpenLockOffset, 1, LockMode::Exclusive)) return;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t eol = text.find('\n', pos), tab = text.find('\t', pos);
+        if (eol == std::string::npos || tab == std::string::npos || tab > eol) break;
+        std::string from = text.substr(pos, tab - pos), to = text.substr(tab + 1, eol - tab - 1);
+        if (::access(from.c_str(), F_OK) == 0 && ::rename(from.c_str(), to.c_str()) != 0) return;
+        pos = eol + 1;
+    }
+    ::unlink(j.c_str());
+    dbf::fsyncDirectoryOf(path);
+}
+
+struct BlockRef {
+    uint16_t number = 0;
+    uint32_t count = 0;
+    uint32_t first = 0;  // record number of its first record
+};
+
+class PxStore final : public TableStore {
+public:
+    PxStore(const std::string& path, const OpenOptions& options);
+
+    TableType type() const override { return TableType::Paradox; }
+    const std::string& path() const override { return path_; }
+    const std::vector<FieldDef>& fields() const override { return defs_; }
+    bool readOnly() const override { return !writeBlock_.empty(); }
+    std::string codePage() const override { return cp_ ? cp_->name() : std::string(); }
+    std::vector<std::string> warnings() const override { return warnings_; }
+
+    uint32_t recordCount(bool refresh) override;
+    bool isDeleted(uint32_t recno) override {
+        checkRecno(recno, count_);
+        return false;
+    }
+    void readDeletedFlags(uint32_t first, uint32_t n, std::vector<uint8_t>& out) override {
+        if (n) checkRecno(first + n - 1 < first ? UINT32_MAX : first + n - 1, count_);
+        out.assign(n, 0);
+    }
+    Value readValue(uint32_t recno, int field) override;
+    void readRecord(uint32_t recno, std::vector<Value>& out) override;
+
+    uint32_t appendRecord(const std::vector<Value>& values) override;
+    void updateRecord(uint32_t recno, const std::vector<Value>& values) override;
+    bool deleteRecord(uint32_t recno) override;
+    void zap(const ProgressFn& progress) override;
+    void pack(const ProgressFn& progress) override;
+
+    uint32_t rawRecordSize() const override { return h_.recordSize; }
+    void readRawRecords(uint32_t first, uint32_t n, std::vector<uint8_t>& out) override;
+    Value valueFromRaw(const uint8_t* record, int field) override;
+
+private:
+    class ReadGuard {
+    public:
+        explicit ReadGuard(PxStore& s) : s_(s) {
+            if (!s_.exclusive_ && s_.writeDepth_ == 0) {
+                lockRange(s_.file_.fd(), kDataLockOffset, 1, LockMode::Shared);
+                locked_ = true;
+            }
+        }
+        ~ReadGuard() {
+            if (locked_) unlockRange(s_.file_.fd(), kDataLockOffset, 1);
+        }
+
+    private:
+        PxStore& s_;
+        bool locked_ = false;
+    };
+    class WriteGuard {
+    public:
+        explicit WriteGuard(PxStore& s) : s_(s) {
+            if (!s_.exclusive_ && s_.writeDepth_ == 0) lockRange(s_.file_.fd(), kDataLockOffset, 1, LockMode::Exclusive);
+            ++s_.writeDepth_;
+        }
+        ~WriteGuard() {
+            if (--s_.writeDepth_ == 0 && !s_.exclusive_) unlockRange(s_.file_.fd(), kDataLockOffset, 1);
+        }
+
+    private:
+        PxStore& s_;
+    };
+
+    void readHeader();
+    void chooseCodePage();
+    void openBlobFile();
+    bool refreshIfChanged();
+    void walkChain(bool opening);
+    uint32_t physicalBlocks() const;
+    void warn(const std::string& what);
+    void damage(const std::string& what);
+    void checkRecno(uint32_t recno, uint32_t count) const;
+    size_t blockOf(uint32_t recno) const;
+    const uint8_t* recordPtr(uint32_t recno);
+    void loadBlock(size_t index);
+    std::vector<uint8_t> blockRecords(size_t index);
+    DecodeContext decodeContext(int64_t recno);
+    void requireWritable(const char* action) const;
+    void requireExclusive(const char* action) const;
+    void checkValueCount(const std::vector<Value>& values) const;
+
+    // Writing
+    void beginWrite();
+    struct PendingBlob {
+        size_t field;
+        std::string data;
+    };
+    void encodeRecord(const std::vector<Value>& values, const uint8_t* old, std::vector<uint8_t>& rec,
+                      std::vector<PendingBlob>& blobs);
+    void storeBlobs(std::vector<uint8_t>& rec, const std::vector<PendingBlob>& blobs);
+    std::vector<Value> keyOf(const uint8_t* rec);
+    int compareKeys(const std::vector<Value>& a, const std::vector<Value>& b) const;
+    uint32_t keyPosition(const std::vector<Value>& key, bool& found, uint32_t skip);
+    void replaceSegment(size_t lo, size_t k, const std::vector<uint8_t>& records);
+    void writeHeaderCounts();
+    void bumpChangeCount();
+
+    std::string path_;
+    std::string name_;
+    File file_;
+    std::unique_ptr<MbFile> mb_;
+    Header h_;
+    Stamp stamp_;
+    std::vector<FieldDef> defs_;
+    std::shared_ptr<const CodePage> cp_;
+    std::vector<std::string> warnings_;
+    std::string writeBlock_;
+    EngineError::Code writeBlockCode_ = EngineError::ReadOnly;
+    bool exclusive_ = false;
+    int writeDepth_ = 0;
+
+    std::vector<BlockRef> blocks_;
+    uint32_t count_ = 0;
+
+    std::vector<uint8_t> cache_;  // the records of one block
+    size_t cacheBlock_ = SIZE_MAX;
+};
+
+PxStore::PxStore(const std::string& path, const OpenOptions& options)
+    : path_(path), name_(dbf::baseName(path)), exclusive_(options.exclusive) {
+    finishInterruptedPack(path);
+    bool opened = false;
+    if (!options.readOnly || options.exclusive) {
+        opened = file_.open(path, File::Mode::ReadWrite);
+        int err = opened ? 0 : errno;
+        if (err == ENOENT) throw EngineError("Table does not exist: " + path, EngineError::NotFound);
+        if (options.exclusive && (err == EACCES || err == EROFS || err == EPERM))
+            throw EngineError(name_ + " is write-protected, so it cannot be opened exclusively", EngineError::ReadOnly);
+    }
+    if (!opened && !file_.open(path, File::Mode::ReadOnly)) {
+        int err = errno;
+        if (err == ENOENT) throw EngineError("Table does not exist: " + path, EngineError::NotFound);
+        throw EngineError("Cannot open " + path + ": " + std::strerror(err));
+    }
+    if (options.exclusive) {
+        if (!tryLockRange(file_.fd(), kOpenLockOffset, 1, LockMode::Exclusive))
+            throw EngineError("Table is busy: " + name_ + " is open elsewhere", EngineError::Locked);
+    } else if (!tryLockRange(file_.fd(), kOpenLockOffset, 1, LockMode::Shared)) {
+        throw EngineError("Table is busy: " + name_ + " is open exclusively elsewhere", EngineError::Locked);
+    }
+    if (options.readOnly) writeBlock_ = name_ + " is open read-only";
+    else if (!file_.writable()) writeBlock_ = name_ + " is write-protected";
+
+    ReadGuard g(*this);
+    readHeader();
+    chooseCodePage();
+    for (auto& f : h_.fields) {
+        f.name = cp_->toUtf8(f.rawName);
+        FieldDef d;
+        d.name = f.name;
+        d.type = f.engineType;
+        d.size = f.type == kBcd ? 32 : f.isBlob() ? int(f.leader()) : f.type == kAlpha || f.type == kBytes ? f.size : 0;
+        d.decimals = f.decimals;
+        d.required = false;
+        d.nativeType = f.letter;
+        defs_.push_back(d);
+    }
+    if (std::any_of(h_.fields.begin(), h_.fields.end(), [](const PxField& f) { return f.isBlob(); })) openBlobFile();
+    walkChain(true);
+}
+
+void PxStore::warn(const std::string& what) {
+    std::string msg = what.rfind(name_, 0) == 0 ? what : name_ + ": " + what;
+    if (warnings_.size() >= kMaxWarnings) return;
+    if (std::find(warnings_.begin(), warnings_.end(), msg) != warnings_.end()) return;
+    warnings_.push_back(msg);
+}
+
+void PxStore::damage(const std::string& what) {
+    warn(what);
+    writeBlock_ = name_ + " is damaged (" + what + ")";
+    writeBlockCode_ = EngineError::Damaged;
+}
+
+void PxStore::readHeader() {
+    const uint64_t size = file_.size();
+    std::vector<uint8_t> b(size_t(std::min<uint64_t>(size, 0x78)));
+    b.resize(file_.readAt(0, b.data(), b.size()));
+    if (b.size() >= 4) {
+        size_t want = std::max<size_t>(le16(&b[2]), b.size());
+        want = size_t(std::min<uint64_t>(want, size));
+        b.resize(want);
+        b.resize(file_.readAt(0, b.data(), want));
+    }
+    h_ = parseHeader(b, size, name_);
+    stamp_ = parseStamp(b.data());
+}
+
+void PxStore::chooseCodePage() {
+    std::string name;
+    if (h_.codePage != 0) {
+        name = codePageName(h_.codePage);
+        if (name.empty()) warn("code page " + std::to_string(h_.codePage) + " is not known; text is read as CP437");
+    }
+    if (name.empty()) name = "CP437";
+    cp_ = CodePage::get(name);
+    if (!cp_) {
+        warn("code page " + name + " cannot be converted on this system; text is read as CP437");
+        cp_ = CodePage::get("CP437");
+    }
+    if (!cp_) throw EngineError("The CP437 code page is not available (iconv)");
+}
+
+void PxStore::openBlobFile() {
+    std::string mbPath = dbf::findCompanion(path_, "mb");
+    if (mbPath.empty()) {
+        damage("its blob file " + dbf::baseName(dbf::companionName(path_, "mb")) + " is missing; blobs read as blank");
+        return;
+    }
+    mb_ = std::make_unique<MbFile>();
+    if (!mb_->open(mbPath, file_.writable() && writeBlock_.empty())) {
+        mb_.reset();
+        damage("its blob file " + dbf::baseName(mbPath) + " cannot be opened: " + std::strerror(errno));
+        return;
+    }
+    if (!mb_->writable() && writeBlock_.empty()) writeBlock_ = dbf::baseName(mbPath) + " is write-protected";
+    uint8_t head[3];
+    if (mb_->file().readAt(0, head, 3) != 3 || head[0] != 0)
+        damage(dbf::baseName(mbPath) + " does not start with a blob file header");
+}
+
+uint32_t PxStore::physicalBlocks() const {
+    const uint64_t size = file_.size();
+    if (size <= h_.headerSize) return 0;
+    uint64_t n = (size - h_.headerSize + h_.blockSize() - 1) / h_.blockSize();
+    return uint32_t(std::min<uint64_t>(n, kMaxBlocks));
+}
+
+void PxStore::walkChain(bool opening) {
+    blocks_.clear();
+    count_ = 0;
+    cacheBlock_ = SIZE_MAX;
+    const uint64_t size = file_.size();
+    const uint32_t physical = physicalBlocks();
+    const uint32_t perBlock = h_.recordsPerBlock();
+    std::vector<bool> seen(size_t(physical) + 1, false);
+    uint16_t n = h_.firstBlock;
+    // At most one visit per block: the seen set bounds the loop.
+    while (n != 0) {
+        if (n > physical) {
+            damage("a block link points to block " + std::to_string(n) + ", past the end of the file; the records from there on were skipped");
+            break;
+        }
+        if (seen[n]) {
+            damage("the block chain returns to block " + std::to_string(n) + "; the records from there on were skipped");
+            break;
+        }
+        seen[n] = true;
+        const uint64_t at = h_.blockOffset(n);
+        uint8_t bh[kBlockHeader];
+        if (file_.readAt(at, bh, kBlockHeader) != kBlockHeader) {
+            damage("block " + std::to_string(n) + " is cut off; the records from there on were skipped");
+            break;
+        }
+        const uint16_t next = le16(bh);
+        const int16_t last = int16_t(le16(bh + 4));
+        uint32_t cnt = 0;
+        if (last >= 0) {
+            cnt = uint32_t(last) / h_.recordSize + 1;
+            if (uint32_t(last) % h_.recordSize != 0 || cnt > perBlock) {
+                cnt = std::min(cnt, perBlock);
+                damage("block " + std::to_string(n) + " has a record count that does not fit it; " + std::to_string(cnt) + " records were read");
+            }
+            const uint64_t avail = size > at + kBlockHeader ? (size - at - kBlockHeader) / h_.recordSize : 0;
+            if (cnt > avail) {
+                damage("block " + std::to_string(n) + " is cut off after " + std::to_string(avail) + " of its " + std::to_string(cnt) + " records");
+                cnt = uint32_t(avail);
+            }
+        }
+        blocks_.push_back({n, cnt, count_});
+        count_ += cnt;
+        n = next;
+    }
+    if (opening && count_ != h_.recordCount && writeBlockCode_ != EngineError::Damaged)
+        warn("the header counts " + std::to_string(h_.recordCount) + " records but the blocks hold " + std::to_string(count_) +
+             "; the blocks were read");
+}
+
+bool PxStore::refreshIfChanged() {
+    uint8_t b[kStampBytes];
+    if (file_.readAt(0, b, kStampBytes) != kStampBytes) return false;
+    Stamp s = parseStamp(b);
+    if (s == stamp_) return false;
+    stamp_ = s;
+    h_.recordCount = s.recordCount;
+    h_.fileBlocks = s.fileBlocks;
+    h_.firstBlock = s.firstBlock;
+    h_.changeCount = s.changeCount;
+    h_.usedBlocks = le16(b + kOffUsedBlocks);
+    h_.lastBlock = le16(b + kOffLastBlock);
+    walkChain(false);
+    return true;
+}
+
+uint32_t PxStore::recordCount(bool refresh) {
+    if (refresh) {
+        ReadGuard g(*this);
+        refreshIfChanged();
+    }
+    return count_;
+}
+
+void PxStore::checkRecno(uint32_t recno, uint32_t count) const {
+    if (recno >= count)
+        throw EngineError(name_ + ": record " + std::to_string(uint64_t(recno) + 1) + " does not exist (the table has " +
+                              std::to_string(count) + ")",
+                          EngineError::NotFound);
+}
+
+size_t PxStore::blockOf(uint32_t recno) const {
+    // The last block whose first record is at or before recno and that holds it.
+    auto it = std::upper_bound(blocks_.begin(), blocks_.end(), recno, [](uint32_t r, const BlockRef& b) { return r < b.first; });
+    size_t i = size_t(it - blocks_.begin());
+    while (i > 0 && (blocks_[i - 1].count == 0 || recno - blocks_[i - 1].first >= blocks_[i - 1].count)) --i;
+    return i - 1;
+}
+
+void PxStore::loadBlock(size_t index) {
+    const BlockRef& b = blocks_[index];
+    cache_.resize(size_t(b.count) * h_.recordSize);
+    size_t got = file_.readAt(h_.blockOffset(b.number) + kBlockHeader, cache_.data(), cache_.size());
+    if (got != cache_.size()) {
+        cacheBlock_ = SIZE_MAX;
+        throw EngineError(name_ + ": block " + std::to_string(b.number) + " cannot be read; the file ends inside it", EngineError::Damaged);
+    }
+    cacheBlock_ = index;
+}
+
+const uint8_t* PxStore::recordPtr(uint32_t recno) {
+    if (cacheBlock_ < blocks_.size()) {
+        const BlockRef& b = blocks_[cacheBlock_];
+        if (recno >= b.first && recno - b.first < b.count) return &cache_[size_t(recno - b.first) * h_.recordSize];
+    }
+    ReadGuard g(*this);
+    if (writeDepth_ == 0) refreshIfChanged();
+    checkRecno(recno, count_);
+    size_t i = blockOf(recno);
+    loadBlock(i);
+    return &cache_[size_t(recno - blocks_[i].first) * h_.recordSize];
+}
+
+std::vector<uint8_t> PxStore::blockRecords(size_t index) {
+    if (cacheBlock_ != index) loadBlock(index);
+    return cache_;
+}
+
+DecodeContext PxStore::decodeContext(int64_t recno) {
+    DecodeContext ctx;
+    ctx.codePage = cp_.get();
+    ctx.recno = recno;
+    ctx.warn = [this](const std::string& w) { warn(w); };
+    ctx.readBlob = [this](const PxField&, uint32_t offset, uint32_t length, std::string& out, std::string& why) {
+        if (!mb_) {
+            why = "cannot be read: the blob file is missing";
+            return false;
+        }
+        return mb_->read(offset, length, out, why);
+    };
+    return ctx;
+}
+
+Value PxStore::readValue(uint32_t recno, int field) {
+    if (field < 0 || size_t(field) >= h_.fields.size())
+        throw EngineError(name_ + ": there is no field number " + std::to_string(field), EngineError::NotFound);
+    const uint8_t* rec = recordPtr(recno);
+    std::vector<uint8_t> copy(rec, rec + h_.recordSize);
+    return decodeField(copy.data(), h_.fields[size_t(field)], decodeContext(recno));
+}
+
+void PxStore::readRecord(uint32_t recno, std::vector<Value>& out) {
+    const uint8_t* rec = recordPtr(recno);
+    std::vector<uint8_t> copy(rec, rec + h_.recordSize);
+    auto ctx = decodeContext(recno);
+    out.resize(h_.fields.size());
+    for (size_t i = 0; i < h_.fields.size(); ++i) out[i] = decodeField(copy.data(), h_.fields[i], ctx);
+}
+
+void PxStore::readRawRecords(uint32_t first, uint32_t n, std::vector<uint8_t>& out) {
+    out.clear();
+    if (n == 0) return;
+    checkRecno(first + n - 1 < first ? UINT32_MAX : first + n - 1, count_);
+    out.reserve(size_t(n) * h_.recordSize);
+    for (uint32_t r = first; r < first + n;) {
+        const uint8_t* p = recordPtr(r);
+        const BlockRef& b = blocks_[cacheBlock_];
+        uint32_t take = std::min(first + n - r, b.first + b.count - r);
+        out.insert(out.end(), p, p + size_t(take) * h_.recordSize);
+        r += take;
+    }
+}
+
+Value PxStore::valueFromRaw(const uint8_t* record, int field) {
+    if (field < 0 || size_t(field) >= h_.fields.size())
+        throw EngineError(name_ + ": there is no field number " + std::to_string(field), EngineError::NotFound);
+    return decodeField(record, h_.fields[size_t(field)], decodeContext(-1));
+}
+
+// ---------------------------------------------------------------- writing
+
+void PxStore::requireWritable(const char* action) const {
+    if (!writeBlock_.empty()) throw EngineError(std::string("Cannot ") + action + ": " + writeBlock_, writeBlockCode_);
+}
+
+void PxStore::requireExclusive(const char* action) const {
+    if (!exclusive_)
+        throw EngineError(std::string("Cannot ") + action + " " + name_ + ": the table must be opened exclusively", EngineError::Locked);
+}
+
+void PxStore::checkValueCount(const std::vector<Value>& values) const {
+    if (values.size() != h_.fields.size())
+        throw EngineError(name_ + ": " + std::to_string(values.size()) + " values given for " + std::to_string(h_.fields.size()) +
+                              " fields",
+                          EngineError::InvalidValue);
+}
+
+void PxStore::bumpChangeCount() {
+    ++h_.changeCount;
+    uint8_t b[2];
+    dbf::putLe16(b, h_.changeCount);
+    file_.writeAt(kOffChangeCount, b, 2);
+    stamp_.changeCount = h_.changeCount;
+}
+
+// Under the write lock: catch up with other writers. bumpChangeCount() then
+// marks the table as changing before the first byte is written.
+void PxStore::beginWrite() {
+    refreshIfChanged();
+    if (!writeBlock_.empty()) requireWritable("change the table");
+}
+
+void PxStore::writeHeaderCounts() {
+    h_.recordCount = count_;
+    h_.usedBlocks = uint16_t(blocks_.size());
+    h_.firstBlock = blocks_.empty() ? 0 : blocks_.front().number;
+    h_.lastBlock = blocks_.empty() ? 0 : blocks_.back().number;
+    h_.fileBlocks = uint16_t(physicalBlocks());
+    uint8_t b[kStampBytes];
+    if (file_.readAt(0, b, kStampBytes) != kStampBytes) throw EngineError(name_ + ": the header cannot be read", EngineError::Damaged);
+    dbf::putLe32(b + kOffRecordCount, h_.recordCount);
+    dbf::putLe16(b + kOffUsedBlocks, h_.usedBlocks);
+    dbf::putLe16(b + kOffFileBlocks, h_.fileBlocks);
+    dbf::putLe16(b + kOffFirstBlock, h_.firstBlock);
+    dbf::putLe16(b + kOffLastBlock, h_.lastBlock);
+    ++h_.changeCount;
+    dbf::putLe16(b + kOffChangeCount, h_.changeCount);
+    file_.writeAt(0, b, kStampBytes);
+    uint8_t mb[2];
+    dbf::putLe16(mb, h_.fileBlocks);
+    file_.writeAt(kOffMaxBlocks, mb, 2);
+    stamp_ = parseStamp(b);
+}
+
+void PxStore::encodeRecord(const std::vector<Value>& values, const uint8_t* old, std::vector<uint8_t>& rec,
+                           std::vector<PendingBlob>& blobs) {
+    rec.assign(h_.recordSize, 0);
+    blobs.clear();
+    auto ctx = decodeContext(-1);
+    for (size_t i = 0; i < h_.fields.size(); ++i) {
+        const PxField& f = h_.fields[i];
+        if (f.type == kAutoInc) {
+            // Numbered at append, never changed afterwards.
+            if (old) std::memcpy(&rec[f.offset], old + f.offset, f.size);
+            continue;
+        }
+        if (old && f.isBlob() && decodeField(old, f, ctx) == values[i]) {
+            // Unchanged blobs keep their place in the .MB file.
+            std::memcpy(&rec[f.offset], old + f.offset, f.size);
+            continue;
+        }
+        EncodedBlob blob;
+        encodeField(rec.data(), f, values[i], *cp_, blob);
+        if (!blob.present) continue;
+        if (blob.data.size() <= f.leader()) {
+            setBlobPointer(rec.data(), f, 0, uint32_t(blob.data.size()), 1);
+        } else {
+            if (!mb_) throw EngineError("Cannot store field " + f.name + ": the blob file of " + name_ + " is missing", EngineError::Damaged);
+            blobs.push_back({i, std::move(blob.data)});
+        }
+    }
+}
+
+void PxStore::storeBlobs(std::vector<uint8_t>& rec, const std::vector<PendingBlob>& blobs) {
+    for (const auto& b : blobs) {
+        const PxField& f = h_.fields[b.field];
+        uint32_t ptr = mb_->append(b.data, 1);
+        setBlobPointer(rec.data(), f, ptr, uint32_t(b.data.size()), 1);
+    }
+}
+
+std::vector<Value> PxStore::keyOf(const uint8_t* rec) {
+    std::vector<Value> key;
+    auto ctx = decodeContext(-1);
+    for (size_t i = 0; i < h_.keyFields; ++i) key.push_back(decodeField(rec, h_.fields[i], ctx));
+    return key;
+}
+
+int PxStore::compareKeys(const std::vector<Value>& a, const std::vector<Value>& b) const {
+    // Sort orders other than "ascii" put upper and lower case together.
+    const bool fold = !iequals(h_.sortOrderName, "ascii");
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+        int c = fold ? Value::compare(a[i], b[i], true) : 0;
+        if (c == 0) c = Value::compare(a[i], b[i], false);
+        if (c != 0) return c;
+    }
+    return 0;
+}
+
+// First record whose key is not below `key`; found when one equals it
+// (record `skip` itself is ignored, for updates).
+uint32_t PxStore::keyPosition(const std::vector<Value>& key, bool& found, uint32_t skip) {
+    found = false;
+    uint32_t lo = 0, hi = count_;
+    while (lo < hi) {
+        uint32_t mid = lo + (hi - lo) / 2;
+        if (compareKeys(keyOf(recordPtr(mid)), key) < 0) lo = mid + 1;
+        else hi = mid;
+    }
+    // compareKeys breaks folded ties by exact order, so 0 means equal.
+    for (uint32_t r = lo; r < count_; ++r) {
+        if (r == skip) continue;
+        found = compareKeys(keyOf(recordPtr(r)), key) == 0;
+        break;
+    }
+    return lo;
+}
+
+// Replaces the k chain blocks from index lo with blocks holding `records`
+// (k may be 0: new blocks go in before index lo).
+void PxStore::replaceSegment(size_t lo, size_t k, const std::vector<uint8_t>& records) {
+    const uint32_t rs = h_.recordSize, bs = h_.blockSize(), cap = h_.recordsPerBlock();
+    const uint32_t n = uint32_t(records.size() / rs);
+    const uint32_t blocksNeeded = n == 0 ? 0 : (n + cap - 1) / cap;
+    const uint32_t per = blocksNeeded ? (n + blocksNeeded - 1) / blocksNeeded : 0;
+
+    // Unlinked blocks are free; new ones go at the end of the file.
+    const uint32_t physical = physicalBlocks();
+    std::vector<bool> used(size_t(physical) + 1, false);
+    for (const auto& b : blocks_) used[b.number] = true;
+    std::vector<uint16_t> fresh;
+    for (uint32_t i = 1; i <= physical && fresh.size() < blocksNeeded; ++i)
+        if (!used[i]) fresh.push_back(uint16_t(i));
+    for (uint32_t i = physical + 1; fresh.size() < blocksNeeded; ++i) {
+        if (i > kMaxBlocks) throw EngineError(name_ + " is full: it has no room for another block", EngineError::General);
+        fresh.push_back(uint16_t(i));
+    }
+    const uint16_t prevNum = lo > 0 ? blocks_[lo - 1].number : 0;
+    const uint16_t nextNum = lo + k < blocks_.size() ? blocks_[lo + k].number : 0;
+
+    std::vector<uint8_t> buf(bs);
+    std::vector<BlockRef> made;
+    for (uint32_t b = 0, done = 0; b < blocksNeeded; ++b) {
+        uint32_t cnt = std::min(per, n - done);
+        std::fill(buf.begin(), buf.end(), 0);
+        dbf::putLe16(&buf[0], b + 1 < blocksNeeded ? fresh[b + 1] : nextNum);
+        dbf::putLe16(&buf[2], b > 0 ? fresh[b - 1] : prevNum);
+        dbf::putLe16(&buf[4], uint16_t(int16_t((int32_t(cnt) - 1) * int32_t(rs))));
+        std::memcpy(&buf[kBlockHeader], &records[size_t(done) * rs], size_t(cnt) * rs);
+        file_.writeAt(h_.blockOffset(fresh[b]), buf.data(), buf.size());
+        made.push_back({fresh[b], cnt, 0});
+        done += cnt;
+    }
+    // The switch: one two-byte link.
+    const uint16_t target = blocksNeeded ? fresh[0] : nextNum;
+    uint8_t l[2];
+    dbf::putLe16(l, target);
+    file_.writeAt(prevNum ? h_.blockOffset(prevNum) : kOffFirstBlock, l, 2);
+    if (nextNum) {
+        dbf::putLe16(l, blocksNeeded ? fresh.back() : prevNum);
+        file_.writeAt(h_.blockOffset(nextNum) + 2, l, 2);
+    }
+    std::vector<uint16_t> old;
+    for (size_t i = lo; i < lo + k; ++i) old.push_back(blocks_[i].number);
+    blocks_.erase(blocks_.begin() + long(lo), blocks_.begin() + long(lo + k));
+    blocks_.insert(blocks_.begin() + long(lo), made.begin(), made.end());
+    count_ = 0;
+    for (auto& b : blocks_) {
+        b.first = count_;
+        count_ += b.count;
+    }
+    cacheBlock_ = SIZE_MAX;
+    writeHeaderCounts();
+    uint8_t freeMark[kBlockHeader] = {0, 0, 0, 0, 0, 0};
+    dbf::putLe16(freeMark + 4, uint16_t(-int16_t(rs)));
+    for (uint16_t num : old) file_.writeAt(h_.blockOffset(num), freeMark, kBlockHeader);
+}
+
+uint32_t PxStore::appendRecord(const std::vector<Value>& values) {
+    requireWritable("add a record");
+    checkValueCount(values);
+    WriteGuard g(*this);
+    beginWrite();
+    if (count_ == UINT32_MAX) throw EngineError(name_ + " is full", EngineError::General);
+    std::vector<uint8_t> rec;
+    std::vector<PendingBlob> blobs;
+    encodeRecord(values, nullptr, rec, blobs);
+    int32_t autoInc = 0;
+    for (const auto& f : h_.fields) {
+        if (f.type != kAutoInc) continue;
+        if (autoInc == 0) {
+            uint8_t b[4];
+            autoInc = file_.readAt(kOffAutoInc, b, 4) == 4 ? int32_t(dbf::le32(b)) : h_.autoInc;
+            if (autoInc == INT32_MAX) throw EngineError(name_ + ": the autoincrement numbers are used up", EngineError::General);
+            autoInc = std::max(autoInc, 0) + 1;
+        }
+        putLong(&rec[f.offset], autoInc);
+    }
+    uint32_t pos = count_;
+    if (h_.keyFields > 0) {
+        bool found = false;
+        pos = keyPosition(keyOf(rec.data()), found, UINT32_MAX);
+        if (found) throw EngineError(name_ + ": the key of the new record is already in the table (key violation)", EngineError::KeyViolation);
+    }
+    bumpChangeCount();
+    if (autoInc) {
+        // The counter is saved before the record is visible: a crash may
+        // skip a number but never hand one out twice.
+        uint8_t b[4];
+        dbf::putLe32(b, uint32_t(autoInc));
+        file_.writeAt(kOffAutoInc, b, 4);
+        h_.autoInc = autoInc;
+    }
+    storeBlobs(rec, blobs);
+    const uint32_t per = h_.recordsPerBlock();
+    if (h_.keyFields == 0 && !blocks_.empty() && blocks_.back().count < per) {
+        // A free slot of the last block; it counts once the block says so.
+        BlockRef& last = blocks_.back();
+        const uint64_t at = h_.blockOffset(last.number);
+        file_.writeAt(at + kBlockHeader + uint64_t(last.count) * h_.recordSize, rec.data(), rec.size());
+        uint8_t l[2];
+        dbf::putLe16(l, uint16_t(int16_t(int32_t(last.count) * h_.recordSize)));
+        file_.writeAt(at + 4, l, 2);
+        ++last.count;
+        ++count_;
+        cacheBlock_ = SIZE_MAX;
+        writeHeaderCounts();
+        return pos;
+    }
+    if (blocks_.empty() || h_.keyFields == 0) {
+        replaceSegment(blocks_.size(), 0, rec);
+        return pos;
+    }
+    size_t bi = pos == count_ ? blocks_.size() - 1 : blockOf(pos);
+    std::vector<uint8_t> recs = blockRecords(bi);
+    const size_t at = size_t(pos - blocks_[bi].first) * h_.recordSize;
+    recs.insert(recs.begin() + long(at), rec.begin(), rec.end());
+    replaceSegment(bi, 1, recs);
+    return pos;
+}
+
+void PxStore::updateRecord(uint32_t recno, const std::vector<Value>& values) {
+    requireWritable("change a record");
+    checkValueCount(values);
+    WriteGuard g(*this);
+    beginWrite();
+    checkRecno(recno, count_);
+    const size_t bi = blockOf(recno);
+    std::vector<uint8_t> recs = blockRecords(bi);
+    const uint32_t rs = h_.recordSize;
+    const size_t at = size_t(recno - blocks_[bi].first) * rs;
+    std::vector<uint8_t> old(recs.begin() + long(at), recs.begin() + long(at + rs)), rec;
+    std::vector<PendingBlob> blobs;
+    encodeRecord(values, old.data(), rec, blobs);
+    if (rec == old && blobs.empty()) return;
+    if (h_.keyFields > 0) {
+        std::vector<Value> key = keyOf(rec.data());
+        if (!(key == keyOf(old.data()))) {
+            bool found = false;
+            const uint32_t pos = keyPosition(key, found, recno);
+            if (found) throw EngineError(name_ + ": the changed key is already in the table (key violation)", EngineError::KeyViolation);
+            if (pos != recno && pos != recno + 1) {
+                // The record moves: every block from its old place to the new
+                // one is rewritten as one segment, so one link switches both.
+                const size_t bp = blockOf(std::min(pos, count_ - 1));
+                const size_t b0 = std::min(bi, bp), b1 = std::max(bi, bp);
+                std::vector<uint8_t> all;
+                for (size_t b = b0; b <= b1; ++b) {
+                    std::vector<uint8_t> r = blockRecords(b);
+                    all.insert(all.end(), r.begin(), r.end());
+                }
+                const uint32_t base = blocks_[b0].first;
+                const uint32_t target = pos > recno ? pos - 1 : pos;  // its number once moved
+                all.erase(all.begin() + long(size_t(recno - base) * rs), all.begin() + long(size_t(recno - base + 1) * rs));
+                bumpChangeCount();
+                storeBlobs(rec, blobs);
+                all.insert(all.begin() + long(size_t(target - base) * rs), rec.begin(), rec.end());
+                replaceSegment(b0, b1 - b0 + 1, all);
+                return;
+            }
+        }
+    }
+    bumpChangeCount();
+    storeBlobs(rec, blobs);
+    std::copy(rec.begin(), rec.end(), recs.begin() + long(at));
+    replaceSegment(bi, 1, recs);
+}
+
+bool PxStore::deleteRecord(uint32_t recno) {
+    requireWritable("delete a record");
+    WriteGuard g(*this);
+    beginWrite();
+    checkRecno(recno, count_);
+    const size_t bi = blockOf(recno);
+    std::vector<uint8_t> recs = blockRecords(bi);
+    const size_t at = size_t(recno - blocks_[bi].first) * h_.recordSize;
+    recs.erase(recs.begin() + long(at), recs.begin() + long(at + h_.recordSize));
+    bumpChangeCount();
+    replaceSegment(bi, 1, recs);
+    return true;
+}
+
+void PxStore::zap(const ProgressFn& progress) {
+    requireExclusive("empty");
+    requireWritable("empty the table");
+    if (progress && !progress(0, "Emptying " + name_)) throw EngineError("Emptying " + name_ + " was cancelled", EngineError::Aborted);
+    WriteGuard g(*this);
+    beginWrite();
+    bumpChangeCount();
+    uint8_t zero[2] = {0, 0};
+    file_.writeAt(kOffFirstBlock, zero, 2);  // from here on the table is empty
+    blocks_.clear();
+    count_ = 0;
+    cacheBlock_ = SIZE_MAX;
+    file_.truncate(h_.headerSize);
+    writeHeaderCounts();
+    if (mb_) mb_->clear();
+    if (progress) progress(100, "Emptied " + name_);
+}
+
+void PxStore::pack(const ProgressFn& progress) {
+    requireExclusive("pack");
+    requireWritable("pack the table");
+    const std::string suffix = ".tmp-" + std::to_string(::getpid());
+    const std::string tmpPath = path_ + suffix;
+    const std::string mbTmp = mb_ ? mb_->path() + suffix : std::string();
+    struct Cleanup {
+        std::vector<std::string> paths;
+        bool armed = true;
+        ~Cleanup() {
+            if (armed)
+                for (auto& p : paths) ::unlink(p.c_str());
+        }
+    } cleanup;
+    ::unlink(tmpPath.c_str());
+    File out;
+    if (!out.open(tmpPath, File::Mode::CreateNew)) throw EngineError("Cannot create " + tmpPath + ": " + std::strerror(errno));
+    cleanup.paths.push_back(tmpPath);
+    if (!tryLockRange(out.fd(), kOpenLockOffset, 1, LockMode::Exclusive)) throw EngineError("Cannot lock " + tmpPath, EngineError::Locked);
+    std::unique_ptr<MbFile> newMb;
+    if (mb_) {
+        ::unlink(mbTmp.c_str());
+        MbFile::create(mbTmp);
+        cleanup.paths.push_back(mbTmp);
+        newMb = std::make_unique<MbFile>();
+        if (!newMb->open(mbTmp, true)) throw EngineError("Cannot open " + mbTmp + ": " + std::strerror(errno));
+    }
+
+    WriteGuard g(*this);
+    refreshIfChanged();
+    std::vector<uint8_t> head(h_.headerSize);
+    if (file_.readAt(0, head.data(), head.size()) != head.size()) throw EngineError(name_ + ": the header cannot be read", EngineError::Damaged);
+    const uint32_t rs = h_.recordSize, bs = h_.blockSize(), cap = h_.recordsPerBlock();
+    std::vector<size_t> blobFields;
+    for (size_t i = 0; i < h_.fields.size(); ++i)
+        if (h_.fields[i].isBlob()) blobFields.push_back(i);
+
+    std::vector<uint8_t> block(bs);
+    uint32_t inBlock = 0, written = 0;
+    uint16_t blockNo = 0;
+    const uint32_t total = count_;
+    const uint32_t totalBlocks = (total + cap - 1) / cap;
+    auto flush = [&](bool lastOne) {
+        dbf::putLe16(&block[0], lastOne ? 0 : uint16_t(blockNo + 1));
+        dbf::putLe16(&block[2], uint16_t(blockNo - 1));
+        dbf::putLe16(&block[4], uint16_t(int16_t((int32_t(inBlock) - 1) * int32_t(rs))));
+        out.writeAt(h_.blockOffset(blockNo), block.data(), block.size());
+    };
+    for (uint32_t r = 0; r < total; ++r) {
+        if (progress && r % 1024 == 0 && !progress(int(uint64_t(r) * 100 / std::max<uint32_t>(total, 1)), "Packing " + name_))
+            throw EngineError("Packing " + name_ + " was cancelled", EngineError::Aborted);
+        if (inBlock == 0) {
+            ++blockNo;
+            std::fill(block.begin(), block.end(), 0);
+        }
+        uint8_t* rec = &block[kBlockHeader + size_t(inBlock) * rs];
+        std::memcpy(rec, recordPtr(r), rs);
+        for (size_t fi : blobFields) {
+            const PxField& f = h_.fields[fi];
+            uint32_t off, len;
+            uint16_t mod;
+            getBlobPointer(rec, f, off, len, mod);
+            if (len == 0 || off == 0) continue;
+            std::string data, why;
+            if (mb_->read(off, len, data, why)) {
+                setBlobPointer(rec, f, newMb->append(data, mod), len, mod);
+            } else {
+                warn("record " + std::to_string(uint64_t(r) + 1) + ", field " + f.name + ": the blob " + why + "; pack dropped it");
+                std::memset(rec + f.offset, 0, f.size);
+            }
+        }
+        ++written;
+        if (++inBlock == cap || written == total) {
+            flush(blockNo == totalBlocks);
+            inBlock = 0;
+        }
+    }
+    dbf::putLe32(&head[kOffRecordCount], total);
+    dbf::putLe16(&head[kOffUsedBlocks], blockNo);
+    dbf::putLe16(&head[kOffFileBlocks], blockNo);
+    dbf::putLe16(&head[kOffFirstBlock], blockNo ? 1 : 0);
+    dbf::putLe16(&head[kOffLastBlock], blockNo);
+    dbf::putLe16(&head[kOffMaxBlocks], blockNo);
+    dbf::putLe16(&head[kOffChangeCount], uint16_t(h_.changeCount + 1));
+    out.writeAt(0, head.data(), head.size());
+    out.sync();
+    if (newMb) newMb->file().sync();
+
+    std::vector<std::pair<std::string, std::string>> moves;
+    if (newMb) moves.emplace_back(mbTmp, mb_->path());
+    moves.emplace_back(tmpPath, path_);
+    writePackJournal(path_, moves);
+    cleanup.armed = false;  // from here the journal owns the new files
+    if (newMb) {
+        if (::rename(mbTmp.c_str(), mb_->path().c_str()) != 0)
+            throw EngineError("Cannot replace " + mb_->path() + ": " + std::strerror(errno));
+        newMb->file().setPath(mb_->path());
+    }
+    if (::rename(tmpPath.c_str(), path_.c_str()) != 0) throw EngineError("Cannot replace " + path_ + ": " + std::strerror(errno));
+    dbf::fsyncDirectoryOf(path_);
+    ::unlink(packJournalPath(path_).c_str());
+    out.setPath(path_);
+    file_ = std::move(out);
+    if (newMb) mb_ = std::move(newMb);
+    readHeader();
+    walkChain(false);
+    if (progress) progress(100, "Packed " + name_);
+}
+
+// ---------------------------------------------------------------- create
+
+PxField planField(const FieldDef& d) {
+    PxField f;
+    auto bad = [&](const std::string& what) { throw EngineError("Field " + d.name + ": " + what, EngineError::InvalidValue); };
+    auto sized = [&](uint8_t type, int lo, int hi, int def) {
+        int s = d.size > 0 ? d.size : def;
+        if (s < lo || s > hi) bad("a size of " + std::to_string(s) + " is not possible (" + std::to_string(lo) + " to " + std::to_string(hi) + ")");
+        f.type = type;
+        f.size = uint16_t(s);
+    };
+    auto blob = [&](uint8_t type, int minLeader, int defLeader) {
+        int s = d.size > 0 ? d.size : defLeader;
+        if (s < minLeader || s > 240) bad("a leader of " + std::to_string(s) + " bytes is not possible (" + std::to_string(minLeader) + " to 240)");
+        f.type = type;
+        f.size = uint16_t(s + kBlobTail);
+    };
+    const char nt = d.nativeType;
+    switch (d.type) {
+    case FieldType::String: sized(kAlpha, 1, 255, 0); break;
+    case FieldType::SmallInt: f.type = kShort; break;
+    case FieldType::Integer:
+    case FieldType::Word: f.type = kLong; break;
+    case FieldType::AutoInc: f.type = kAutoInc; break;
+    case FieldType::Boolean: f.type = kLogical; break;
+    case FieldType::Float: f.type = nt == '$' ? kMoney : kNumber; break;
+    case FieldType::Currency: f.type = nt == 'N' ? kNumber : kMoney; break;
+    case FieldType::BCD:
+        if (d.decimals < 0 || d.decimals > 32) bad(std::to_string(d.decimals) + " decimals are not possible (0 to 32)");
+        f.type = kBcd;
+        f.decimals = d.decimals;
+        break;
+    case FieldType::Date: f.type = kDate; break;
+    case FieldType::Time: f.type = kTime; break;
+    case FieldType::DateTime: f.type = kTimestamp; break;
+    case FieldType::Bytes:
+    case FieldType::VarBytes: sized(kBytes, 1, 255, 0); break;
+    case FieldType::Memo: blob(kMemo, 1, 10); break;
+    case FieldType::FmtMemo: blob(kFmtMemo, 0, 0); break;
+    case FieldType::Blob:
+    case FieldType::TypedBinary: blob(kBlob, 0, 0); break;
+    case FieldType::Graphic: blob(kGraphic, 0, 0); break;
+    case FieldType::ParadoxOle:
+    case FieldType::DBaseOle: blob(kOle, 0, 0); break;
+    default:
+        throw EngineError("Field " + d.name + ": Paradox tables have no field for " + engineTypeName(d.type) + " values",
+                          EngineError::NotSupported);
+    }
+    int fixed = 0;
+    describeType(f.type, f.letter, f.engineType, fixed);
+    if (fixed) f.size = uint16_t(fixed);
+    return f;
+}
+
+} // namespace
+
+std::unique_ptr<TableStore> open(const std::string& path, const OpenOptions& options) {
+    return std::make_unique<PxStore>(path, options);
+}
+
+void create(const std::string& path, const std::vector<FieldDef>& fields, int keyFields, const CreateOptions& options) {
+    if (fields.empty()) throw EngineError("A table needs at least one field", EngineError::InvalidValue);
+    if (fields.size() > 255) throw EngineError("Paradox tables hold at most 255 fields", EngineError::InvalidValue);
+    if (keyFields < 0 || size_t(keyFields) > fields.size())
+        throw EngineError("The key cannot have " + std::to_string(keyFields) + " fields", EngineError::InvalidValue);
+    std::string cpName = CodePage::canonicalName(options.codePage.empty() ? "CP1252" : options.codePage);
+    auto cp = cpName.empty() ? nullptr : CodePage::get(cpName);
+    if (!cp) throw EngineError("Code page " + options.codePage + " is not known", EngineError::NotSupported);
+    Header h;
+    h.codePage = codePageNumber(cpName);
+    if (h.codePage == 0) throw EngineError("Code page " + cpName + " cannot be recorded in a Paradox table", EngineError::NotSupported);
+    sortOrderFor(h.codePage, h.sortOrder, h.sortOrderName);
+    h.versionId = 12;
+    h.keyFields = uint16_t(keyFields);
+    h.fileType = keyFields > 0 ? kFileIndexed : kFileUnindexed;
+    std::set<std::string> seen;
+    uint32_t offset = 0;
+    size_t namesBytes = 0;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        const FieldDef& d = fields[i];
+        PxField f = planField(d);
+        if (d.name.empty()) throw EngineError("A field has no name", EngineError::InvalidValue);
+        std::string bad;
+        if (!cp->fromUtf8(d.name, f.rawName, &bad) || f.rawName.find('\0') != std::string::npos)
+            throw EngineError("Field " + d.name + ": the name cannot be written in code page " + cpName, EngineError::InvalidValue);
+        if (f.rawName.size() > 25) throw EngineError("Field " + d.name + ": names are at most 25 characters long", EngineError::InvalidValue);
+        if (!seen.insert(foldCase(d.name)).second) throw EngineError("Field " + d.name + " is defined twice", EngineError::InvalidValue);
+        if (i < size_t(keyFields) && (f.isBlob() || f.type == kBytes))
+            throw EngineError("Field " + d.name + ": a " + engineTypeName(f.engineType) + " field cannot be part of the key",
+                              EngineError::InvalidValue);
+        f.name = d.name;
+        f.offset = offset;
+        offset += f.size;
+        namesBytes += f.rawName.size() + 1;
+        h.fields.push_back(f);
+    }
+    if (offset > 32768 - kBlockHeader)
+        throw EngineError("The fields need " + std::to_string(offset) + " bytes per record; at most " +
+                              std::to_string(32768 - kBlockHeader) + " are possible",
+                          EngineError::InvalidValue);
+    h.recordSize = uint16_t(offset);
+    h.blockKb = 4;
+    while (uint32_t(h.blockKb) * 1024 < offset + kBlockHeader) h.blockKb = uint8_t(h.blockKb * 2);
+    const size_t need = 0x78 + fields.size() * 8 + 4 + 261 + namesBytes + h.sortOrderName.size() + 1;
+    h.headerSize = uint16_t((need + 0x7FF) / 0x800 * 0x800);
+    h.tableName = dbf::baseName(path);
+
+    std::vector<uint8_t> bytes = buildHeader(h);
+    const bool blobs = std::any_of(h.fields.begin(), h.fields.end(), [](const PxField& f) { return f.isBlob(); });
+    File f;
+    if (!f.open(path, File::Mode::CreateNew)) {
+        if (errno == EEXIST) throw EngineError("Cannot create " + path + ": the file already exists");
+        throw EngineError("Cannot create " + path + ": " + std::strerror(errno));
+    }
+    try {
+        f.writeAt(0, bytes.data(), bytes.size());
+        // Companions of an earlier table of this name belong to nobody now.
+        for (const char* ext : {"mb", "px"}) {
+            std::string stale = dbf::findCompanion(path, ext);
+            if (!stale.empty()) ::unlink(stale.c_str());
+        }
+        if (blobs) MbFile::create(dbf::companionName(path, "mb"));
+    } catch (...) {
+        f.close();
+        ::unlink(path.c_str());
+        throw;
+    }
+}
+
+void create(const std::string& path, const std::vector<FieldDef>& fields, const std::vector<IndexDef>& indexes,
+            const CreateOptions& options) {
+    int keyFields = 0;
+    for (const auto& ix : indexes) {
+        if (!ix.primary || ix.isExpression)
+            throw EngineError("Cannot create index " + ix.name + " with a new Paradox table: secondary indexes are not supported yet",
+                              EngineError::NotSupported);
+        std::vector<std::string> names;
+        for (size_t pos = 0; pos <= ix.fields.size();) {
+            size_t semi = ix.fields.find(';', pos);
+            if (semi == std::string::npos) semi = ix.fields.size();
+            if (semi > pos) names.push_back(ix.fields.substr(pos, semi - pos));
+            pos = semi + 1;
+        }
+        if (names.empty() || names.size() > fields.size())
+            throw EngineError("The primary key names no fields", EngineError::InvalidValue);
+        for (size_t i = 0; i < names.size(); ++i)
+            if (!iequals(names[i], fields[i].name))
+                throw EngineError("The primary key of a Paradox table must be its first fields, in order (" + names[i] + ")",
+                                  EngineError::InvalidValue);
+        keyFields = int(names.size());
+    }
+    create(path, fields, keyFields, options);
+}
+
+void deleteFiles(const std::string& path) {
+    File f;
+    if (!f.open(path, File::Mode::ReadWrite) && !f.open(path, File::Mode::ReadOnly)) {
+        if (errno == ENOENT) throw EngineError("Table does not exist: " + path, EngineError::NotFound);
+        throw EngineError("Cannot open " + path + ": " + std::strerror(errno));
+    }
+    bool free = f.writable() ? tryLockRange(f.fd(), kOpenLockOffset, 1, LockMode::Exclusive)
+                             : tryLockRange(f.fd(), kOpenLockOffset, 1, LockMode::Shared);
+    if (!free) throw EngineError("Table is busy: " + dbf::baseName(path) + " is open elsewhere", EngineError::Locked);
+    // Companions: NAME.MB, NAME.PX, NAME.VAL and the secondary indexes
+    // NAME.Xnn/.Ynn/.XGn/.YGn, matched without regard to case.
+    std::string base = dbf::baseName(path);
+    std::string stem = lowerAscii(base.substr(0, base.rfind('.')));
+    std::string dir = path.size() > base.size() ? path.substr(0, path.size() - base.size()) : std::string("./");
+    std::vector<std::string> victims;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            std::string n = e->d_name, ln = lowerAscii(n);
+            if (ln.size() <= stem.size() + 1 || ln.compare(0, stem.size() + 1, stem + ".") != 0) continue;
+            std::string ext = ln.substr(stem.size() + 1);
+            bool index = ext.size() == 3 && (ext[0] == 'x' || ext[0] == 'y') &&
+                         ((std::isxdigit(uint8_t(ext[1])) && std::isxdigit(uint8_t(ext[2]))) || (ext[1] == 'g' && std::isdigit(uint8_t(ext[2]))));
+            if (ext == "mb" || ext == "px" || ext == "val" || index) victims.push_back(dir + n);
+        }
+        ::closedir(d);
+    }
+    for (const auto& v : victims)
+        if (::unlink(v.c_str()) != 0 && errno != ENOENT) throw EngineError("Cannot delete " + v + ": " + std::strerror(errno));
+    if (::unlink(path.c_str()) != 0) throw EngineError("Cannot delete " + path + ": " + std::strerror(errno));
+}
+
+} // namespace trv::px
