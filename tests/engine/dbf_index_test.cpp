@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -467,4 +468,66 @@ TEST_F(DbfIndexTest, DamagedIndexFilesFailCleanly) {
             }
         }
     }
+}
+
+TEST_F(DbfIndexTest, EditsKeepAnExpressionOrderTrue) {
+    // AUDIO: key roomname FOR TRIM(UPPER(facility))=="AUDIO"
+    fs::copy_file(testdata("dbd-xbase/rooms.dbf"), dir.file("rooms.dbf"));
+    fs::copy_file(testdata("dbd-xbase/rooms.cdx"), dir.file("rooms.cdx"));
+    auto names = [](Table& t) {
+        std::vector<std::string> r;
+        std::vector<Value> row;
+        for (int64_t i = 0; t.hasRow(i); ++i) {
+            t.readRow(i, row);
+            r.push_back(row[0].isNull() ? "" : row[0].toText());
+        }
+        return r;
+    };
+    Table t(session);
+    t.setDatabaseName(dir.path());
+    t.setTableName("rooms.dbf");
+    t.setIndexName("AUDIO");
+    t.open();
+    const size_t before = names(t).size();
+    ASSERT_GT(before, 3u);
+
+    t.first();
+    t.edit();
+    t.fieldByName("ROOMNAME").setAsString("Zz last");
+    t.post();
+    t.first();
+    t.edit();
+    t.fieldByName("FACILITY").setAsString("Main");  // leaves the tag's FOR condition
+    t.post();
+
+    Table fresh(session);
+    fresh.setDatabaseName(dir.path());
+    fresh.setTableName("rooms.dbf");
+    fresh.setIndexName("AUDIO");
+    fresh.open();
+    const auto now = names(t);
+    EXPECT_EQ(now, names(fresh));
+    EXPECT_EQ(now.size(), before - 1);
+    EXPECT_EQ(now.back(), "Zz last");
+}
+
+TEST_F(DbfIndexTest, UniqueTagShowsTheFirstRecordOfEachKey) {
+    fs::copy_file(testdata("dbd-xbase/ndx-num.dbf"), dir.file("NUMS.DBF"));
+    fs::copy_file(testdata("dbd-xbase/ndx-num.ndx"), dir.file("NUMS.NDX"));
+    {
+        std::fstream f(dir.file("NUMS.NDX"), std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(23);
+        f.put('\1');
+    }
+    auto store = openTableStore(dir.file("NUMS.DBF"), TableType::Default, OpenOptions{false, true});
+    std::map<double, uint32_t> first;  // FIELD1 -> lowest record holding it
+    for (uint32_t r = 0; r < store->recordCount(); ++r)
+        if (!store->isDeleted(r)) first.emplace(store->readValue(r, 0).toFloat(), r);
+    std::vector<uint32_t> want;
+    for (const auto& [value, rec] : first) want.push_back(rec);
+    ASSERT_LT(want.size(), size_t(store->recordCount()));  // the table does hold duplicates
+
+    Table t(session);
+    openOrdered(t, dir.file("NUMS.DBF"), "NUMS.NDX");
+    EXPECT_EQ(rowOrder(t), want);
 }
