@@ -161,7 +161,9 @@ private:
     void chooseCodePage();
     void openBlobFile();
     bool refreshIfChanged();
-    void walkChain(bool opening);
+    void openUnderLock();
+    bool headerLags() const;
+    void walkChain();
     uint32_t physicalBlocks() const;
     void warn(const std::string& what);
     void damage(const std::string& what);
@@ -237,7 +239,30 @@ PxStore::PxStore(const std::string& path, const OpenOptions& options)
     if (options.readOnly) writeBlock_ = name_ + " is open read-only";
     else if (!file_.writable()) writeBlock_ = name_ + " is write-protected";
 
-    ReadGuard g(*this);
+    {
+        ReadGuard g(*this);
+        openUnderLock();
+    }
+    // A writer killed after switching the chain but before it updated the
+    // header leaves counts behind the blocks; finish its work.
+    if (writeBlock_.empty() && headerLags()) {
+        WriteGuard w(*this);
+        refreshIfChanged();
+        if (writeBlock_.empty() && headerLags()) {
+            bumpChangeCount();
+            writeHeaderCounts();
+        }
+    }
+    if (count_ != h_.recordCount)
+        warn("the header counts " + std::to_string(h_.recordCount) + " records but the blocks hold " + std::to_string(count_) +
+             "; the blocks were read");
+}
+
+// Only the record count is judged: other programs keep the block counts of
+// the header by rules of their own, and a sound file is never rewritten.
+bool PxStore::headerLags() const { return count_ != h_.recordCount; }
+
+void PxStore::openUnderLock() {
     readHeader();
     chooseCodePage();
     for (auto& f : h_.fields) {
@@ -252,7 +277,7 @@ PxStore::PxStore(const std::string& path, const OpenOptions& options)
         defs_.push_back(d);
     }
     if (std::any_of(h_.fields.begin(), h_.fields.end(), [](const PxField& f) { return f.isBlob(); })) openBlobFile();
-    walkChain(true);
+    walkChain();
 }
 
 void PxStore::warn(const std::string& what) {
@@ -322,7 +347,7 @@ uint32_t PxStore::physicalBlocks() const {
     return uint32_t(std::min<uint64_t>(n, kMaxBlocks));
 }
 
-void PxStore::walkChain(bool opening) {
+void PxStore::walkChain() {
     blocks_.clear();
     count_ = 0;
     cacheBlock_ = SIZE_MAX;
@@ -367,9 +392,6 @@ void PxStore::walkChain(bool opening) {
         count_ += cnt;
         n = next;
     }
-    if (opening && count_ != h_.recordCount && writeBlockCode_ != EngineError::Damaged)
-        warn("the header counts " + std::to_string(h_.recordCount) + " records but the blocks hold " + std::to_string(count_) +
-             "; the blocks were read");
 }
 
 bool PxStore::refreshIfChanged() {
@@ -384,7 +406,7 @@ bool PxStore::refreshIfChanged() {
     h_.changeCount = s.changeCount;
     h_.usedBlocks = le16(b + kOffUsedBlocks);
     h_.lastBlock = le16(b + kOffLastBlock);
-    walkChain(false);
+    walkChain();
     return true;
 }
 
@@ -927,7 +949,7 @@ void PxStore::pack(const ProgressFn& progress) {
     file_ = std::move(out);
     if (newMb) mb_ = std::move(newMb);
     readHeader();
-    walkChain(false);
+    walkChain();
     if (progress) progress(100, "Packed " + name_);
 }
 
