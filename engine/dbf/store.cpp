@@ -260,7 +260,12 @@ DbfStore::DbfStore(const std::string& path, const OpenOptions& options)
     if (options.readOnly) writeBlock_ = name_ + " is open read-only";
     else if (!file_.writable()) writeBlock_ = name_ + " is write-protected";
 
-    readHeader();
+    {
+        // A writer in another process may be between its record and its header
+        // count: read both under the shared data lock so the pair is consistent.
+        ReadGuard g(*this);
+        readHeader();
+    }
     chooseCodePage();
     for (size_t i = 0; i < header_.fields.size(); ++i) {
         FieldInfo& f = header_.fields[i];

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -61,6 +62,9 @@ pid_t spawn(const std::function<void()>& body) {
     if (pid == 0) {
         try {
             body();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "child %d: %s\n", int(::getpid()), e.what());
+            ::_exit(3);
         } catch (...) {
             ::_exit(3);
         }
