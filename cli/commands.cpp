@@ -5,6 +5,7 @@
 
 #include "engine/error.h"
 #include "engine/session.h"
+#include "engine/sql/query.h"
 #include "engine/table.h"
 
 namespace trv {
@@ -29,6 +30,7 @@ const char* const Usage =
     "  cat DB TABLE [--index NAME] [--filter EXPR] [--deleted]\n"
     "                                the records as CSV\n"
     "  count DB TABLE [--filter EXPR] [--deleted]\n"
+    "  sql DB STATEMENT              run SQL: rows as CSV, or the count of rows changed\n"
     "  pack DB TABLE                 remove deleted records\n"
     "  zap DB TABLE                  remove every record\n"
     "  sample DIR                    write the sample database and its engine configuration\n"
@@ -82,12 +84,8 @@ void openTable(Table& t, const Args& a, bool exclusive) {
     t.open();
 }
 
-int cmdCat(Session& s, const Args& a, std::ostream& out, std::ostream& err) {
-    need(a, 2, "cat DB TABLE [--index NAME] [--filter EXPR] [--deleted]");
-    Table t(s);
-    t.setReadOnly(true);
-    openTable(t, a, false);
-    printWarnings(t, err);
+// The rows of a dataset as CSV, a header line of field names first.
+void writeCsv(DataSet& t, std::ostream& out) {
     const auto& fields = t.fields();
     std::string line;
     for (size_t i = 0; i < fields.size(); ++i) {
@@ -107,6 +105,31 @@ int cmdCat(Session& s, const Args& a, std::ostream& out, std::ostream& err) {
         line += '\n';
         out.write(line.data(), std::streamsize(line.size()));
         ++n;
+    }
+}
+
+int cmdCat(Session& s, const Args& a, std::ostream& out, std::ostream& err) {
+    need(a, 2, "cat DB TABLE [--index NAME] [--filter EXPR] [--deleted]");
+    Table t(s);
+    t.setReadOnly(true);
+    openTable(t, a, false);
+    printWarnings(t, err);
+    writeCsv(t, out);
+    return 0;
+}
+
+// A statement with a result prints its rows as cat does; any other prints how
+// many rows it changed.
+int cmdSql(Session& s, const Args& a, std::ostream& out) {
+    need(a, 2, "sql DB \"STATEMENT\"");
+    Query q(s);
+    q.setDatabaseName(a.positional[0]);
+    q.setSqlText(a.positional[1]);
+    if (q.returnsRows()) {
+        q.open();
+        writeCsv(q, out);
+    } else {
+        out << q.execSQL() << '\n';
     }
     return 0;
 }
@@ -176,6 +199,7 @@ int runTrvtool(const std::vector<std::string>& args, std::ostream& out, std::ost
         if (cmd == "count") return cmdCount(session, a, out, err);
         if (cmd == "describe") return cmdDescribe(session, a, out, err);
         if (cmd == "tables") return cmdTables(session, a, out);
+        if (cmd == "sql") return cmdSql(session, a, out);
         if (cmd == "pack") return cmdPackZap(session, a, out, false);
         if (cmd == "zap") return cmdPackZap(session, a, out, true);
         if (cmd == "sample") {

@@ -6,6 +6,7 @@
 #include <fnmatch.h>
 
 #include "error.h"
+#include "sql/connection.h"
 #include "value.h"
 
 namespace fs = std::filesystem;
@@ -95,6 +96,14 @@ DatabaseDesc Session::describeDatabase(const std::string& nameOrPath) const {
 std::vector<std::string> Session::tableNames(const std::string& database, const std::string& pattern,
                                              bool withExtensions, bool systemTables) const {
     DatabaseDesc d = describeDatabase(database);
+    std::string pat = pattern.empty() || pattern == "*.*" ? "*" : pattern;
+    if (d.driverType == "SQLITE") {
+        std::vector<std::string> r;
+        for (auto& name : sqlConnection(database)->tableNames(systemTables))
+            if (fnmatch(pat.c_str(), name.c_str(), FNM_CASEFOLD) == 0) r.push_back(std::move(name));
+        std::sort(r.begin(), r.end(), [](const std::string& a, const std::string& b) { return foldCase(a) < foldCase(b); });
+        return r;
+    }
     if (d.driverType != "STANDARD")
         throw EngineError("Driver not available: " + d.driverType, EngineError::NotSupported);
     std::vector<std::string> r;
@@ -102,7 +111,6 @@ std::vector<std::string> Session::tableNames(const std::string& database, const 
     fs::directory_iterator it(d.directory, ec);
     if (ec) throw EngineError("Cannot read directory " + d.directory + ": " + ec.message(), EngineError::NotFound);
     // "*.*" is the habit of users of older systems: it means every file.
-    std::string pat = pattern.empty() || pattern == "*.*" ? "*" : pattern;
     for (const auto& e : it) {
         if (!e.is_regular_file(ec)) continue;
         std::string name = e.path().filename().string();
@@ -133,6 +141,28 @@ std::string Session::tablePath(const std::string& database, const std::string& t
     for (const auto& e : fs::directory_iterator(d.directory, ec))
         if (iequals(e.path().filename().string(), table)) return e.path().string();
     return p.string();
+}
+
+std::shared_ptr<sql::SqlConnection> Session::sqlConnection(const std::string& database) const {
+    DatabaseDesc d = describeDatabase(database);
+    auto& c = connections_[foldCase(database)];
+    // An alias redefined since the connection was made gets a new one.
+    if (c && (c->desc().driverType != d.driverType || c->desc().directory != d.directory ||
+              c->desc().params != d.params))
+        c.reset();
+    if (!c) c = std::make_shared<sql::SqlConnection>(d);
+    return c;
+}
+
+std::unique_ptr<TableStore> Session::openSqlTable(const std::string& database, const std::string& table) const {
+    if (database.empty() || (!table.empty() && table.front() == '/')) return nullptr;
+    DatabaseDesc d = describeDatabase(database);
+    if (d.driverType == "STANDARD") return nullptr;
+    return sql::openSqlTableStore(sqlConnection(database), table);
+}
+
+void Session::dropInactiveConnections() {
+    std::erase_if(connections_, [](const auto& kv) { return kv.second.use_count() == 1 && !kv.second->inUse(); });
 }
 
 void Session::registerCallback(CallbackKind kind, SessionCallback cb) {

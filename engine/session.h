@@ -3,6 +3,7 @@
 // table lists, the progress callback and the idle call.
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,10 @@
 #include "store.h"
 
 namespace trv {
+
+namespace sql {
+class SqlConnection;
+}
 
 struct DatabaseDesc {
     std::string name;        // alias name, or the directory as given
@@ -57,7 +62,14 @@ public:
     // The file path of a table of a STANDARD database.
     std::string tablePath(const std::string& database, const std::string& table) const;
 
-    void dropInactiveConnections() {}
+    // The SQL connection of a database: SQLite over the table files of a
+    // directory (STANDARD) or the SQLite database file of an alias (SQLITE).
+    // Opened on first use and shared by every query on that database.
+    std::shared_ptr<sql::SqlConnection> sqlConnection(const std::string& database) const;
+    // A table of an SQL database as a store; null for a directory database.
+    std::unique_ptr<TableStore> openSqlTable(const std::string& database, const std::string& table) const;
+    // Closes the connections no query or table is using.
+    void dropInactiveConnections();
     void idle() {}
 
     // One session-wide callback per kind; registering with an empty function unregisters.
@@ -71,6 +83,7 @@ private:
     IniFile config_;
     bool active_ = false;
     SessionCallback callbacks_[2];
+    mutable std::map<std::string, std::shared_ptr<sql::SqlConnection>> connections_;  // by folded name
 };
 
 } // namespace trv

@@ -69,6 +69,7 @@ std::string Table::filePath() const {
 }
 
 std::unique_ptr<TableStore> Table::openStore(bool exclusive, bool readOnly) const {
+    if (auto s = session_->openSqlTable(database_, table_)) return s;
     std::string path = filePath();
     std::error_code ec;
     if (!fs::exists(path, ec)) throw EngineError("Table does not exist: " + path, EngineError::NotFound);

@@ -1,0 +1,240 @@
+#include "query.h"
+
+#include <algorithm>
+
+#include <sqlite3.h>
+
+#include "connection.h"
+#include "engine/error.h"
+#include "engine/session.h"
+#include "rewrite.h"
+#include "sqlvalue.h"
+
+namespace trv {
+
+namespace {
+
+constexpr size_t FirstChunk = 64, MaxChunk = 65536;
+
+bool onlyBlanks(std::string_view text) {
+    for (const auto& t : sql::tokenizeSql(text))
+        if (t.kind != sql::SqlToken::Space && t.text != ";") return false;
+    return true;
+}
+
+} // namespace
+
+Query::Query(Session& session) : session_(&session) {}
+Query::Query() : Query(Session::instance()) {}
+
+Query::~Query() { close(); }
+
+void Query::setSqlText(const std::string& text) {
+    sql_.clear();
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        sql_.push_back(std::move(line));
+        start = end + 1;
+    }
+}
+
+std::string Query::sqlText() const {
+    std::string s;
+    for (size_t i = 0; i < sql_.size(); ++i) {
+        if (i) s += '\n';
+        s += sql_[i];
+    }
+    return s;
+}
+
+int64_t Query::execSQL() {
+    close();
+    std::string text = sqlText();
+    if (onlyBlanks(text)) throw EngineError("No SQL statement to run");
+    auto conn = session_->sqlConnection(database_);
+    rowsAffected_ = conn->execute(text);
+    return rowsAffected_;
+}
+
+bool Query::returnsRows() {
+    std::string text = sql::SqlConnection::dialect(sqlText());
+    // The statements' starts: after each top-level ';' that is followed by more.
+    std::vector<size_t> starts{0};
+    for (const auto& t : sql::tokenizeSql(text))
+        if (t.text == ";") starts.push_back(size_t(t.text.data() + 1 - text.data()));
+    while (starts.size() > 1 && onlyBlanks(std::string_view(text).substr(starts.back()))) starts.pop_back();
+    if (starts.size() == 1) {
+        auto conn = session_->sqlConnection(database_);
+        size_t pos = 0;
+        auto st = conn->prepareNext(text, pos);
+        return st && sqlite3_column_count(st->get()) > 0;
+    }
+    auto w = sql::leadingWords(std::string_view(text).substr(starts.back()), 1);
+    return !w.empty() && (w[0] == "SELECT" || w[0] == "WITH" || w[0] == "VALUES" || w[0] == "PRAGMA");
+}
+
+void Query::openSource() {
+    std::string text = sql::SqlConnection::dialect(sqlText());
+    if (onlyBlanks(text)) throw EngineError("No SQL statement to run");
+    conn_ = session_->sqlConnection(database_);
+    rowsAffected_ = 0;
+    try {
+        size_t pos = 0;
+        for (;;) {
+            auto st = conn_->prepareNext(text, pos);
+            if (!st) throw EngineError("No SQL statement to run");
+            if (!onlyBlanks(std::string_view(text).substr(pos))) {
+                while (st->step()) {
+                }
+                continue;
+            }
+            // Refused before it runs: a statement opened for its rows must not
+            // change data and then report failure.
+            if (sqlite3_column_count(st->get()) == 0)
+                throw EngineError("The statement returns no rows; run it as a statement without result",
+                                  EngineError::General);
+            stmt_ = std::move(st);
+            break;
+        }
+        start();
+    } catch (...) {
+        closeSource();
+        throw;
+    }
+}
+
+// Fields from the declared types of the columns, else from the first rows' values.
+void Query::start() {
+    rows_.clear();
+    view_.clear();
+    filtered_ = 0;
+    sqlite3_stmt* st = stmt_->get();
+    const int n = sqlite3_column_count(st);
+    std::vector<std::vector<Value>> first;
+    while (first.size() < FirstChunk && stmt_->step()) {
+        first.emplace_back(size_t(n));
+        for (int c = 0; c < n; ++c) first.back()[size_t(c)] = sql::plainColumn(st, c);
+    }
+    defs_.clear();
+    for (int c = 0; c < n; ++c) {
+        const char* name = sqlite3_column_name(st, c);
+        FieldDef d = sql::fieldFromDeclared(name ? name : "", sqlite3_column_decltype(st, c));
+        if (d.type == FieldType::Unknown) {
+            d.type = FieldType::String;
+            d.size = 1;
+            bool typed = false;
+            for (const auto& row : first) {
+                const Value& v = row[size_t(c)];
+                if (v.isNull()) continue;
+                if (!typed) {
+                    typed = true;
+                    switch (v.kind()) {
+                    case Value::Kind::Int: d.type = FieldType::Integer; break;
+                    case Value::Kind::Float: d.type = FieldType::Float; break;
+                    case Value::Kind::Bytes: d.type = FieldType::Blob; break;
+                    default: break;
+                    }
+                }
+                if (d.type == FieldType::Integer && v.kind() == Value::Kind::Float) d.type = FieldType::Float;
+                if (d.type == FieldType::String && v.kind() == Value::Kind::String)
+                    d.size = std::max<int>(d.size, int(v.asString().size()));
+            }
+            if (d.type == FieldType::String) d.size = std::max(d.size, 255);
+        }
+        // Two columns of one name (a join's key fields) stay apart by number.
+        std::string base = d.name.empty() ? "COLUMN" + std::to_string(c + 1) : d.name;
+        d.name = base;
+        for (int k = 1; std::any_of(defs_.begin(), defs_.end(), [&](const FieldDef& o) { return iequals(o.name, d.name); }); ++k)
+            d.name = base + "_" + std::to_string(k);
+        defs_.push_back(d);
+    }
+    for (auto& row : first) {
+        for (size_t c = 0; c < row.size(); ++c) row[c] = sql::fieldValue(std::move(row[c]), defs_[c]);
+        rows_.push_back(std::move(row));
+    }
+}
+
+bool Query::fetch(size_t count) {
+    if (!stmt_ || stmt_->done()) return false;
+    sqlite3_stmt* st = stmt_->get();
+    const size_t n = defs_.size();
+    size_t got = 0;
+    while (got < count && stmt_->step()) {
+        std::vector<Value> row(n);
+        for (size_t c = 0; c < n; ++c) row[c] = sql::fieldValue(sql::plainColumn(st, int(c)), defs_[c]);
+        rows_.push_back(std::move(row));
+        ++got;
+    }
+    return got > 0;
+}
+
+void Query::closeSource() {
+    stmt_.reset();
+    conn_.reset();
+    rows_.clear();
+    rows_.shrink_to_fit();
+    view_.clear();
+    filtered_ = 0;
+}
+
+std::vector<FieldDef> Query::sourceFields() { return defs_; }
+
+void Query::refresh() {
+    if (!active()) return;
+    checkBrowseMode();
+    rerun_ = true;
+    DataSet::refresh();
+}
+
+void Query::rebuildView() {
+    if (rerun_) {
+        rerun_ = false;
+        stmt_->reset();
+        start();
+    }
+    view_.clear();
+    filtered_ = 0;
+    filterFetched();
+}
+
+void Query::filterFetched() {
+    const FilterExpr* fx = activeFilter();
+    if (!fx) return;
+    for (; filtered_ < rows_.size(); ++filtered_) {
+        const auto& row = rows_[filtered_];
+        if (fx->matches([&](int f) { return row[size_t(f)]; })) view_.push_back(int64_t(filtered_));
+    }
+}
+
+bool Query::viewHasRow(int64_t row) {
+    if (row < 0) return false;
+    for (;;) {
+        size_t have = activeFilter() ? view_.size() : rows_.size();
+        if (size_t(row) < have) return true;
+        if (!fetch(std::clamp(rows_.size(), FirstChunk, MaxChunk))) return false;
+        filterFetched();
+    }
+}
+
+int64_t Query::viewRowCount() {
+    while (fetch(MaxChunk)) filterFetched();
+    return int64_t(activeFilter() ? view_.size() : rows_.size());
+}
+
+int64_t Query::viewRowId(int64_t row) { return activeFilter() ? view_.at(size_t(row)) : row; }
+
+void Query::viewRead(int64_t row, std::vector<Value>& out) { out = rows_.at(size_t(viewRowId(row))); }
+
+int64_t Query::viewFindId(int64_t id) {
+    if (id < 0) return -1;
+    if (!activeFilter()) return viewHasRow(id) ? id : -1;
+    while (size_t(id) >= rows_.size() && fetch(MaxChunk)) filterFetched();
+    auto it = std::lower_bound(view_.begin(), view_.end(), id);
+    return it != view_.end() && *it == id ? it - view_.begin() : -1;
+}
+
+} // namespace trv

@@ -1,0 +1,205 @@
+#include "rewrite.h"
+
+#include <cctype>
+
+#include "engine/value.h"
+
+namespace trv::sql {
+
+namespace {
+
+bool wordChar(unsigned char c) { return std::isalnum(c) || c == '_' || c == '$' || c >= 0x80; }
+
+using Tokens = std::vector<SqlToken>;
+using Range = std::pair<size_t, size_t>;  // [first, last) token indexes
+
+bool isWord(const SqlToken& t, std::string_view w) { return t.kind == SqlToken::Word && iequals(t.text, w); }
+bool isPunct(const SqlToken& t, char c) { return t.kind == SqlToken::Punct && t.text.size() == 1 && t.text[0] == c; }
+
+size_t skipSpace(const Tokens& t, size_t i, size_t end) {
+    while (i < end && t[i].kind == SqlToken::Space) ++i;
+    return i;
+}
+
+// Index of the ')' closing the '(' at open, or end when unbalanced.
+size_t closing(const Tokens& t, size_t open, size_t end) {
+    int depth = 0;
+    for (size_t i = open; i < end; ++i) {
+        if (isPunct(t[i], '(')) ++depth;
+        else if (isPunct(t[i], ')') && --depth == 0) return i;
+    }
+    return end;
+}
+
+// Top-level positions of a keyword inside [first, last).
+std::vector<size_t> keywordsAt(const Tokens& t, Range r, std::string_view w) {
+    std::vector<size_t> at;
+    int depth = 0;
+    for (size_t i = r.first; i < r.second; ++i) {
+        if (isPunct(t[i], '(')) ++depth;
+        else if (isPunct(t[i], ')')) --depth;
+        else if (depth == 0 && isWord(t[i], w)) at.push_back(i);
+    }
+    return at;
+}
+
+std::string emit(const Tokens& t, Range r);
+
+std::string part(const Tokens& t, Range r) {
+    std::string s = emit(t, r);
+    auto b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return {};
+    auto e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
+}
+
+// The replacement for NAME( inner ), or empty when the call is not a form we rewrite.
+std::string rewriteCall(const Tokens& t, std::string_view name, Range inner) {
+    if (iequals(name, "SUBSTRING")) {
+        auto from = keywordsAt(t, inner, "FROM");
+        if (from.size() != 1) return {};
+        auto fr = keywordsAt(t, {from[0] + 1, inner.second}, "FOR");
+        std::string s = "substr(" + part(t, {inner.first, from[0]}) + ", ";
+        if (fr.empty()) return s + part(t, {from[0] + 1, inner.second}) + ")";
+        return s + part(t, {from[0] + 1, fr[0]}) + ", " + part(t, {fr[0] + 1, inner.second}) + ")";
+    }
+    if (iequals(name, "EXTRACT")) {
+        size_t i = skipSpace(t, inner.first, inner.second);
+        if (i >= inner.second || t[i].kind != SqlToken::Word) return {};
+        size_t f = skipSpace(t, i + 1, inner.second);
+        if (f >= inner.second || !isWord(t[f], "FROM")) return {};
+        static const std::pair<const char*, const char*> fields[] = {
+            {"YEAR", "%Y"}, {"MONTH", "%m"}, {"DAY", "%d"}, {"HOUR", "%H"}, {"MINUTE", "%M"}, {"SECOND", "%S"}};
+        for (const auto& [field, format] : fields)
+            if (iequals(t[i].text, field))
+                return std::string("CAST(strftime('") + format + "', " + part(t, {f + 1, inner.second}) +
+                       ") AS INTEGER)";
+        return {};
+    }
+    if (iequals(name, "TRIM")) {
+        auto from = keywordsAt(t, inner, "FROM");
+        if (from.size() != 1) return {};
+        std::string fn = "trim";
+        size_t i = skipSpace(t, inner.first, inner.second);
+        if (i < from[0] && t[i].kind == SqlToken::Word) {
+            if (iequals(t[i].text, "LEADING")) fn = "ltrim", ++i;
+            else if (iequals(t[i].text, "TRAILING")) fn = "rtrim", ++i;
+            else if (iequals(t[i].text, "BOTH")) ++i;
+        }
+        std::string chars = part(t, {i, from[0]});
+        std::string src = part(t, {from[0] + 1, inner.second});
+        return fn + "(" + src + (chars.empty() ? "" : ", " + chars) + ")";
+    }
+    if (iequals(name, "POSITION")) {
+        auto in = keywordsAt(t, inner, "IN");
+        if (in.size() != 1) return {};
+        return "instr(" + part(t, {in[0] + 1, inner.second}) + ", " + part(t, {inner.first, in[0]}) + ")";
+    }
+    if (iequals(name, "CAST")) {
+        auto as = keywordsAt(t, inner, "AS");
+        if (as.empty()) return {};
+        size_t ty = skipSpace(t, as.back() + 1, inner.second);
+        if (ty >= inner.second || skipSpace(t, ty + 1, inner.second) != inner.second) return {};
+        const char* fn = iequals(t[ty].text, "DATE")        ? "date"
+                         : iequals(t[ty].text, "TIME")      ? "time"
+                         : iequals(t[ty].text, "TIMESTAMP") ? "datetime"
+                                                            : nullptr;
+        if (!fn) return {};
+        return std::string(fn) + "(" + part(t, {inner.first, as.back()}) + ")";
+    }
+    return {};
+}
+
+std::string emit(const Tokens& t, Range r) {
+    std::string out;
+    for (size_t i = r.first; i < r.second; ++i) {
+        if (t[i].kind == SqlToken::Word) {
+            size_t open = skipSpace(t, i + 1, r.second);
+            if (open < r.second && isPunct(t[open], '(')) {
+                size_t close = closing(t, open, r.second);
+                if (close < r.second) {
+                    std::string rep = rewriteCall(t, t[i].text, {open + 1, close});
+                    if (!rep.empty()) {
+                        out += rep;
+                        i = close;
+                        continue;
+                    }
+                }
+            }
+        }
+        out += t[i].text;
+    }
+    return out;
+}
+
+} // namespace
+
+std::vector<SqlToken> tokenizeSql(std::string_view s) {
+    std::vector<SqlToken> out;
+    size_t i = 0;
+    const size_t n = s.size();
+    auto push = [&](SqlToken::Kind k, size_t from) { out.push_back({k, s.substr(from, i - from)}); };
+    while (i < n) {
+        size_t from = i;
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (std::isspace(c)) {
+            while (i < n && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+            push(SqlToken::Space, from);
+        } else if (c == '-' && i + 1 < n && s[i + 1] == '-') {
+            while (i < n && s[i] != '\n') ++i;
+            push(SqlToken::Space, from);
+        } else if (c == '/' && i + 1 < n && s[i + 1] == '*') {
+            auto e = s.find("*/", i + 2);
+            i = e == std::string_view::npos ? n : e + 2;
+            push(SqlToken::Space, from);
+        } else if (c == '\'' || c == '"' || c == '`' || c == '[') {
+            char close = c == '[' ? ']' : char(c);
+            ++i;
+            while (i < n) {
+                if (s[i] == close) {
+                    // a doubled quote is one quote character inside the literal
+                    if (close != ']' && i + 1 < n && s[i + 1] == close) {
+                        i += 2;
+                        continue;
+                    }
+                    ++i;
+                    break;
+                }
+                ++i;
+            }
+            push(c == '\'' ? SqlToken::String : SqlToken::Quoted, from);
+        } else if (std::isdigit(c) || (c == '.' && i + 1 < n && std::isdigit(static_cast<unsigned char>(s[i + 1])))) {
+            while (i < n && (std::isalnum(static_cast<unsigned char>(s[i])) || s[i] == '.' ||
+                             ((s[i] == '+' || s[i] == '-') && (s[i - 1] == 'e' || s[i - 1] == 'E'))))
+                ++i;
+            push(SqlToken::Number, from);
+        } else if (wordChar(c)) {
+            while (i < n && wordChar(static_cast<unsigned char>(s[i]))) ++i;
+            push(SqlToken::Word, from);
+        } else {
+            ++i;
+            push(SqlToken::Punct, from);
+        }
+    }
+    return out;
+}
+
+std::string rewriteSql(std::string_view sql) {
+    auto t = tokenizeSql(sql);
+    return emit(t, {0, t.size()});
+}
+
+std::vector<std::string> leadingWords(std::string_view sql, size_t n) {
+    std::vector<std::string> r;
+    for (const auto& tok : tokenizeSql(sql)) {
+        if (r.size() >= n) break;
+        if (tok.kind == SqlToken::Space) continue;
+        if (tok.kind != SqlToken::Word && !(tok.kind == SqlToken::Punct && tok.text == "(")) break;
+        std::string w(tok.text);
+        for (auto& ch : w) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+        r.push_back(w);
+    }
+    return r;
+}
+
+} // namespace trv::sql
