@@ -1,0 +1,108 @@
+#pragma once
+// Tform1: the main window. It owns the workspace state (the current database
+// and dataset), the user options, the explorer bar and the grid; every other
+// window is opened from its menus, tool bar, tree or grid pop-up.
+#include <QMainWindow>
+#include <QStringList>
+
+#include "commandstate.h"
+#include "usersettings.h"
+#include "workspace/explorer.h"
+
+class QAction;
+class QLabel;
+class QMenu;
+class QProgressBar;
+class QSplitter;
+class QStatusBar;
+class QTableView;
+class QToolButton;
+class TableModel;
+class Workspace;
+namespace trv { class Session; }
+
+class Tform1 : public QMainWindow, public ExplorerHost {
+public:
+    // args: the command line without the program name.
+    Tform1(trv::Session& session, const QStringList& args, QWidget* parent = nullptr);
+    ~Tform1() override;
+
+    Workspace& ws() const { return *ws_; }
+    Explorer& explorerBar() const { return *explorer_; }
+
+    // Program-wide options.
+    bool ThreeDCells = true;
+    int PreviewZoom = 100;
+    QString BdePath;
+    bool ChartsAvailable = false;
+    QString settingsFile() const;
+
+    void ResetDataSets();
+    void UpdateCommandState() override;
+    QString GetDriverType(const QString& alias) const;
+    const CommandState& commandState() const { return state_; }
+
+    // ExplorerHost
+    void setStatusPanel(int panel, const QString& text) override;
+    bool showSysFiles() const override;
+    void LoadView(const QString& path) override;
+    QWidget* hostWindow() override { return this; }
+    QString statusPanel(int panel) const;
+
+    // Commands
+    void BDEConfigClick();
+    void ExplorerBarClick();
+    void DropConnectionClick();
+    void FontClick();
+    void ZoomClick();
+    void ReadOnlyClick();
+    void ThreeDClick();
+    void ShowDeletedClick();
+    void FullScreenClick();
+    void HelpClick();
+    void AboutClick();
+    QString aboutText() const;
+
+    // Widgets and actions, by their names.
+    QWidget* Panel1 = nullptr;  // tool bar
+    QLabel* captionLabel = nullptr;
+    QSplitter* splitter = nullptr;
+    QWidget* Panel2 = nullptr;  // grid panel
+    QTableView* DBGrid1 = nullptr;
+    TableModel* MainDataSource = nullptr;
+    QWidget* Panel4 = nullptr;  // progress bar and status bar
+    QProgressBar* gauge1 = nullptr;
+    QStatusBar* Stat1 = nullptr;
+    QLabel* statPanels[5] = {};
+    QMenu *FileMenu = nullptr, *ModeMenu = nullptr, *TablesMenu = nullptr, *FieldsMenu = nullptr,
+          *IndexesMenu = nullptr, *FilterMenu = nullptr, *OptionsMenu = nullptr, *HelpMenu = nullptr;
+    QMenu* PopupMenu1 = nullptr;  // the grid's
+    QAction *Report1, *SaveView1, *SaveViewAs1, *LoadView1, *HTML1, *BDEConfig1, *ExplorerBar1,
+        *DropConnection1, *Exit1;
+    QAction *SQL1, *VisualSQL1, *Import1, *Export1, *CopyDataset1, *Batch1, *CreateTable1, *Graphs1;
+    QAction *Append1, *TableDelete1, *Pack1;
+    QAction *Hints1, *Font1, *ThreeD1, *TXTFiles1, *Zoom1, *ROnly1, *ShowDel1, *sys1, *FullScreen1;
+    QAction *Help1, *About1;
+    QToolButton *SpdXplore, *speedload, *speedsave, *speedsetup, *speedhtml, *speedbatch, *speedsql,
+        *speedfilter, *speedorg, *speedxtab, *speedgraph, *RxSpeedButton1, *speedhelp;
+
+protected:
+    void closeEvent(QCloseEvent* e) override;
+    bool eventFilter(QObject* o, QEvent* e) override;
+
+private:
+    void buildMenus();
+    void buildToolBar();
+    void buildStatusBar();
+    void applyOptions(const UserOptions& o);
+    UserOptions currentOptions() const;
+    void handleCommandLine(const QStringList& args);
+    void sizeColumns();
+    QToolButton* speedButton(const char* name, const QString& text, const QString& hint, QAction* action = nullptr);
+
+    trv::Session& session_;
+    Workspace* ws_;
+    Explorer* explorer_;
+    CommandState state_;
+    bool closed_ = false;
+};

@@ -1,0 +1,45 @@
+#include "workspace.h"
+
+#include "engine/session.h"
+#include "engine/table.h"
+
+TableObject::TableObject(trv::Session& session, QObject* parent)
+    : QObject(parent), table_(std::make_unique<trv::Table>(session)) {}
+
+TableObject::~TableObject() {
+    // Windows owned by the dataset go first, while it still exists.
+    qDeleteAll(children());
+    table_.reset();
+}
+
+Workspace::Workspace(trv::Session& session, QObject* parent) : QObject(parent), session_(session) {
+    ResetDataSets();
+}
+
+Workspace::~Workspace() {
+    current_ = nullptr;
+    delete table_;
+}
+
+trv::Table& Workspace::CurrentTable() const { return table_->table(); }
+
+QObject* Workspace::currentDataSetObject() const { return table_; }
+
+void Workspace::ResetDataSets() {
+    current_ = nullptr;
+    delete table_;
+    table_ = new TableObject(session_, this);
+    CurrentViewFile.clear();
+    current_ = &table_->table();
+    FieldSettings.fill(FieldSetting{});
+    emit dataSetsReset();
+}
+
+QString Workspace::GetDriverType(const QString& alias) const {
+    if (alias.isEmpty() || !current_ || !current_->active()) return "STANDARD";
+    try {
+        return QString::fromStdString(session_.describeDatabase(alias.toStdString()).driverType).left(32).toUpper();
+    } catch (const std::exception&) {
+        return "STANDARD";
+    }
+}

@@ -1,0 +1,73 @@
+#pragma once
+// The program-wide dataset state the main window owns: the current database,
+// the main table and the dataset shown in the grid, the per-field settings,
+// the view file. The windows read it; the explorer and the main window's
+// commands change it.
+#include <QObject>
+#include <QString>
+#include <array>
+#include <memory>
+
+namespace trv {
+class DataSet;
+class Session;
+class Table;
+}
+
+// A dataset's Qt-side object: windows that belong to the data take it as their
+// parent, so they go when the dataset is reset.
+class TableObject : public QObject {
+public:
+    TableObject(trv::Session& session, QObject* parent);
+    ~TableObject() override;
+    trv::Table& table() { return *table_; }
+
+private:
+    std::unique_ptr<trv::Table> table_;
+};
+
+struct FieldSetting {
+    int decimals = 0;
+    double minimum = 0;
+    double maximum = 0;
+    QString filter;
+};
+
+class Workspace : public QObject {
+    Q_OBJECT
+public:
+    explicit Workspace(trv::Session& session, QObject* parent = nullptr);
+    ~Workspace() override;
+
+    trv::Session& session() const { return session_; }
+
+    QString ProgramDir;      // ends in "/"
+    QString CurrentAlias;    // alias name or directory path; empty = none
+    QString CurrentDriver;   // upper case; "STANDARD" for a directory of table files
+    QString CurrentViewFile;
+    bool ReadOnlyData = false;
+    std::array<FieldSetting, 256> FieldSettings;
+
+    trv::Table& CurrentTable() const;
+    TableObject* currentTableObject() const { return table_; }
+    trv::DataSet* CurrentDataSet() const { return current_; }
+    void setCurrentDataSet(trv::DataSet* ds) { current_ = ds; }
+    // The Qt-side object of CurrentDataSet.
+    QObject* currentDataSetObject() const;
+
+    // Frees the datasets (and every window they own) and starts afresh with an
+    // empty table; keeps CurrentAlias.
+    void ResetDataSets();
+    // "STANDARD" unless an alias is given and the current dataset is open; then
+    // the engine's driver type for it, "STANDARD" when the engine cannot tell.
+    QString GetDriverType(const QString& alias) const;
+
+signals:
+    // Emitted after ResetDataSets: status panel 3 is emptied.
+    void dataSetsReset();
+
+private:
+    trv::Session& session_;
+    TableObject* table_ = nullptr;
+    trv::DataSet* current_ = nullptr;
+};
