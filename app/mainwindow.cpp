@@ -22,6 +22,7 @@
 #include <QTreeWidget>
 
 #include "engine/session.h"
+#include "engine/sql/query.h"
 #include "engine/table.h"
 #include "engine/types.h"
 #include "platform/configutil.h"
@@ -359,11 +360,13 @@ void Tform1::UpdateCommandState() {
     in.aliasSet = !ws_->CurrentAlias.isEmpty();
     in.standard = GetDriverType(ws_->CurrentAlias) == "STANDARD";
     in.tableOpen = table.active() && table.fieldCount() > 0;
-    in.queryOpen = false;  // there is no query dataset yet
+    trv::Query& query = ws_->CurrentQuery();
+    in.queryOpen = query.active() && query.fieldCount() > 0;
     const trv::TableType type = table.store() ? table.store()->type() : table.tableType();
     in.tableIsDBase = type == trv::TableType::DBase || type == trv::TableType::FoxPro;
     in.chartsAvailable = ChartsAvailable;
-    in.databaseName = QString::fromStdString(table.databaseName());
+    in.databaseName = QString::fromStdString(ws_->CurrentDataSet() == &query ? query.databaseName()
+                                                                              : table.databaseName());
     in.tableName = QString::fromStdString(table.tableName());
     in.indexName = QString::fromStdString(table.indexName());
     in.viewFile = ws_->CurrentViewFile;
@@ -516,6 +519,7 @@ void Tform1::closeEvent(QCloseEvent* e) {
     platform::help().quit();
     closed_ = true;
     ws_->CurrentTable().close();
+    ws_->CurrentQuery().close();
     ResetDataSets();
     e->accept();
 }

@@ -1,6 +1,7 @@
 #include "workspace.h"
 
 #include "engine/session.h"
+#include "engine/sql/query.h"
 #include "engine/table.h"
 
 TableObject::TableObject(trv::Session& session, QObject* parent)
@@ -12,6 +13,14 @@ TableObject::~TableObject() {
     table_.reset();
 }
 
+QueryObject::QueryObject(trv::Session& session, QObject* parent)
+    : QObject(parent), query_(std::make_unique<trv::Query>(session)) {}
+
+QueryObject::~QueryObject() {
+    qDeleteAll(children());
+    query_.reset();
+}
+
 Workspace::Workspace(trv::Session& session, QObject* parent) : QObject(parent), session_(session) {
     ResetDataSets();
 }
@@ -19,16 +28,26 @@ Workspace::Workspace(trv::Session& session, QObject* parent) : QObject(parent), 
 Workspace::~Workspace() {
     current_ = nullptr;
     delete table_;
+    delete query_;
 }
 
 trv::Table& Workspace::CurrentTable() const { return table_->table(); }
 
-QObject* Workspace::currentDataSetObject() const { return table_; }
+trv::Query& Workspace::CurrentQuery() const { return query_->query(); }
+
+QObject* Workspace::currentDataSetObject() const {
+    if (query_ && current_ == &query_->query()) return query_;
+    return table_;
+}
 
 void Workspace::ResetDataSets() {
     current_ = nullptr;
     delete table_;
+    delete query_;
     table_ = new TableObject(session_, this);
+    // The query's live (updatable) result follows ReadOnlyData once the
+    // engine's query offers the choice.
+    query_ = new QueryObject(session_, this);
     CurrentViewFile.clear();
     current_ = &table_->table();
     FieldSettings.fill(FieldSetting{});

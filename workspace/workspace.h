@@ -10,6 +10,7 @@
 
 namespace trv {
 class DataSet;
+class Query;
 class Session;
 class Table;
 }
@@ -24,6 +25,16 @@ public:
 
 private:
     std::unique_ptr<trv::Table> table_;
+};
+
+class QueryObject : public QObject {
+public:
+    QueryObject(trv::Session& session, QObject* parent);
+    ~QueryObject() override;
+    trv::Query& query() { return *query_; }
+
+private:
+    std::unique_ptr<trv::Query> query_;
 };
 
 struct FieldSetting {
@@ -49,6 +60,7 @@ public:
     std::array<FieldSetting, 256> FieldSettings;
 
     trv::Table& CurrentTable() const;
+    trv::Query& CurrentQuery() const;
     TableObject* currentTableObject() const { return table_; }
     trv::DataSet* CurrentDataSet() const { return current_; }
     void setCurrentDataSet(trv::DataSet* ds) { current_ = ds; }
@@ -56,7 +68,7 @@ public:
     QObject* currentDataSetObject() const;
 
     // Frees the datasets (and every window they own) and starts afresh with an
-    // empty table; keeps CurrentAlias.
+    // empty table and query; keeps CurrentAlias.
     void ResetDataSets();
     // "STANDARD" unless an alias is given and the current dataset is open; then
     // the engine's driver type for it, "STANDARD" when the engine cannot tell.
@@ -69,5 +81,6 @@ signals:
 private:
     trv::Session& session_;
     TableObject* table_ = nullptr;
+    QueryObject* query_ = nullptr;
     trv::DataSet* current_ = nullptr;
 };

@@ -22,6 +22,7 @@
 #include "app/mainwindow.h"
 #include "cli/commands.h"
 #include "engine/session.h"
+#include "engine/sql/query.h"
 #include "engine/table.h"
 #include "platform/dialogs.h"
 #include "platform/shell.h"
@@ -457,6 +458,35 @@ private slots:
         QVERIFY(!w->MainDataSource->setData(cell, "x", Qt::EditRole));
         w->ROnly1->trigger();
         QVERIFY(w->MainDataSource->flags(cell) & Qt::ItemIsEditable);
+    }
+
+    void commandStateOfTableAndQuery() {
+        auto w = makeForm({sample_ + "/customer.dbf"});
+        auto enabled = [&] {
+            return QList<bool>{w->ModeMenu->menuAction()->isEnabled(), w->TablesMenu->menuAction()->isEnabled(),
+                               w->IndexesMenu->menuAction()->isEnabled(), w->FieldsMenu->menuAction()->isEnabled(),
+                               w->FilterMenu->menuAction()->isEnabled(), w->ShowDel1->isEnabled(),
+                               w->speedbatch->isEnabled(), w->speedorg->isEnabled(), w->DBGrid1->isVisibleTo(w.get())};
+        };
+        QCOMPARE(enabled(), (QList<bool>{true, true, true, true, true, true, true, true, true}));
+
+        // An SQL query over the same directory: no table commands, "SQL" for the index.
+        w->ResetDataSets();
+        trv::Query& q = w->ws().CurrentQuery();
+        w->ws().setCurrentDataSet(&q);
+        q.setDatabaseName(sample_.toStdString());
+        q.setSqlText("select CUSTNO, COMPANY from customer");
+        q.open();
+        w->UpdateCommandState();
+        QCOMPARE(enabled(), (QList<bool>{true, false, false, true, true, false, true, true, true}));
+        QCOMPARE(w->statusPanel(1), sample_);
+        QCOMPARE(w->statusPanel(3), QString("SQL"));
+        QCOMPARE(w->MainDataSource->columnCount(), 2);
+        QVERIFY(w->MainDataSource->rowCount() > 0);
+
+        w->DropConnection1->trigger();
+        QCOMPARE(enabled(), (QList<bool>{false, false, false, false, false, false, false, false, false}));
+        QCOMPARE(w->MainDataSource->rowCount(), 0);
     }
 
     void optionsAndCommands() {
