@@ -2,6 +2,7 @@
 
 #include "dbf/dbf.h"
 #include "px/px.h"
+#include "txt/txt.h"
 #include "error.h"
 
 namespace trv {
@@ -56,6 +57,8 @@ std::unique_ptr<TableStore> openTableStore(const std::string& path, TableType ty
         return dbf::open(path, options);
     case TableType::Paradox:
         return px::open(path, options);
+    case TableType::ASCII:
+        return txt::open(path, options);
     default:
         unsupported(path);
     }
@@ -76,6 +79,11 @@ void createTableStore(const std::string& path, TableType type, const std::vector
     case TableType::Paradox:
         px::create(path, fields, indexes, options);
         return;
+    case TableType::ASCII:
+        if (!indexes.empty())
+            throw EngineError("Text tables have no indexes", EngineError::NotSupported);
+        txt::create(path, fields, options);
+        return;
     default:
         unsupported(path);
     }
@@ -89,6 +97,9 @@ void deleteTableFiles(const std::string& path, TableType type) {
         return;
     case TableType::Paradox:
         px::deleteFiles(path);
+        return;
+    case TableType::ASCII:
+        txt::deleteFiles(path);
         return;
     default:
         unsupported(path);
