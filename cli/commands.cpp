@@ -33,6 +33,11 @@ const char* const Usage =
     "  sql DB STATEMENT              run SQL: rows as CSV, or the count of rows changed\n"
     "  pack DB TABLE                 remove deleted records\n"
     "  zap DB TABLE                  remove every record\n"
+    "  indexes DB TABLE              one line per index: name, key, flags\n"
+    "  addindex DB TABLE NAME KEY [--descending] [--unique] [--case-insensitive] [--expression]\n"
+    "                                KEY: a field, fields joined by ';', or a key expression\n"
+    "  dropindex DB TABLE NAME       delete an index\n"
+    "  reindex DB TABLE              rebuild every index from the records\n"
     "  sample DIR                    write the sample database and its engine configuration\n"
     "DB is an alias of the engine configuration or a directory.\n";
 
@@ -43,7 +48,8 @@ struct Args {
 
 Args parse(const std::vector<std::string>& in, size_t from) {
     static const std::map<std::string, bool> takesValue = {
-        {"--index", true}, {"--filter", true}, {"--deleted", false}, {"--config", true}};
+        {"--index", true}, {"--filter", true}, {"--deleted", false}, {"--config", true},
+        {"--descending", false}, {"--unique", false}, {"--case-insensitive", false}, {"--expression", false}};
     Args a;
     for (size_t i = from; i < in.size(); ++i) {
         const std::string& s = in[i];
@@ -175,6 +181,72 @@ int cmdPackZap(Session& s, const Args& a, std::ostream& out, bool zap) {
     return 0;
 }
 
+void nameTable(Table& t, const Args& a) {
+    t.setDatabaseName(a.positional[0]);
+    t.setTableName(a.positional[1]);
+}
+
+int cmdIndexes(Session& s, const Args& a, std::ostream& out) {
+    need(a, 2, "indexes DB TABLE");
+    Table t(s);
+    nameTable(t, a);
+    t.updateDefs();
+    for (const auto& d : t.indexDefs()) {
+        std::string flags;
+        auto flag = [&](bool on, const char* word) {
+            if (on) flags += std::string(flags.empty() ? "" : ",") + word;
+        };
+        flag(d.isExpression, "expression");
+        flag(d.descending, "descending");
+        flag(d.unique, "unique");
+        flag(d.primary, "primary");
+        flag(d.caseInsensitive, "case-insensitive");
+        flag(!d.forExpression.empty(), "for");
+        flag(!d.usable, "unusable");
+        out << d.name << '\t' << (d.isExpression ? d.expression : d.fields) << '\t' << (flags.empty() ? "-" : flags);
+        if (!d.forExpression.empty()) out << "\tFOR " << d.forExpression;
+        out << '\n';
+    }
+    return 0;
+}
+
+int cmdAddIndex(Session& s, const Args& a, std::ostream& out) {
+    need(a, 4, "addindex DB TABLE NAME KEY [--descending] [--unique] [--case-insensitive] [--expression]");
+    IndexDef d;
+    d.name = a.positional[2];
+    d.isExpression = a.options.count("--expression") > 0;
+    (d.isExpression ? d.expression : d.fields) = a.positional[3];
+    d.descending = a.options.count("--descending") > 0;
+    d.unique = a.options.count("--unique") > 0;
+    d.caseInsensitive = a.options.count("--case-insensitive") > 0;
+    Table t(s);
+    nameTable(t, a);
+    t.setExclusive(true);
+    t.addIndex(d);
+    out << "index " << d.name << " added\n";
+    return 0;
+}
+
+int cmdDropIndex(Session& s, const Args& a, std::ostream& out) {
+    need(a, 3, "dropindex DB TABLE NAME");
+    Table t(s);
+    nameTable(t, a);
+    t.setExclusive(true);
+    t.deleteIndex(a.positional[2]);
+    out << "index " << a.positional[2] << " deleted\n";
+    return 0;
+}
+
+int cmdReindex(Session& s, const Args& a, std::ostream& out) {
+    need(a, 2, "reindex DB TABLE");
+    Table t(s);
+    nameTable(t, a);
+    t.setExclusive(true);
+    t.regenerateIndexes();
+    out << t.indexNames().size() << " indexes rebuilt\n";
+    return 0;
+}
+
 } // namespace
 
 int runTrvtool(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -202,6 +274,10 @@ int runTrvtool(const std::vector<std::string>& args, std::ostream& out, std::ost
         if (cmd == "sql") return cmdSql(session, a, out);
         if (cmd == "pack") return cmdPackZap(session, a, out, false);
         if (cmd == "zap") return cmdPackZap(session, a, out, true);
+        if (cmd == "indexes") return cmdIndexes(session, a, out);
+        if (cmd == "addindex") return cmdAddIndex(session, a, out);
+        if (cmd == "dropindex") return cmdDropIndex(session, a, out);
+        if (cmd == "reindex") return cmdReindex(session, a, out);
         if (cmd == "sample") {
             need(a, 1, "sample DIR");
             writeSampleDatabase(a.positional[0]);

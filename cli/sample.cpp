@@ -94,6 +94,20 @@ template <class Fill> void fill(Session& s, const std::string& dir, const std::s
 
 void set(Table& t, const char* field, const Value& v) { t.fieldByName(field).setValue(v); }
 
+void addTag(Session& s, const std::string& dir, const std::string& table, const char* name, const char* key,
+            bool expression = false, bool unique = false, bool descending = false) {
+    IndexDef d;
+    d.name = name;
+    (expression ? d.expression : d.fields) = key;
+    d.isExpression = expression;
+    d.unique = unique;
+    d.descending = descending;
+    Table t(s);
+    t.setDatabaseName(dir);
+    t.setTableName(table);
+    t.addIndex(d);
+}
+
 const std::vector<std::string> Cities = {"Kapaa Kauai", "Freeport", "Kato Paphos", "Bogota", "Christiansted",
                                          "Grand Cayman", "Marathon", "Kailua-Kona", "Giribaldi", "Marmaris",
                                          "San Diego", "Sarasota", "Zürich", "Köln", "Malmö", "São Paulo"};
@@ -125,8 +139,9 @@ void writeSampleDatabase(const std::string& dir, int orders) {
     fs::create_directories(dir, ec);
     if (!fs::is_directory(dir, ec)) throw EngineError("Cannot create directory " + dir);
     std::string abs = fs::absolute(dir).lexically_normal().string();
-    for (const char* f : {"customer.dbf", "customer.dbt", "orders.dbf", "items.dbf", "parts.dbf", "parts.fpt",
-                          "vendors.dbf", "vendors.fpt", "employee.dbf", "employee.dbt"})
+    for (const char* f : {"customer.dbf", "customer.dbt", "customer.mdx", "orders.dbf", "orders.mdx", "items.dbf",
+                          "items.mdx", "parts.dbf", "parts.fpt", "vendors.dbf", "vendors.fpt", "vendors.cdx",
+                          "employee.dbf", "employee.dbt", "employee.mdx"})
         fs::remove(fs::path(abs) / f, ec);
     Session s(abs + "/engine.cfg");
     Rng rng(19940501);
@@ -248,6 +263,18 @@ void writeSampleDatabase(const std::string& dir, int orders) {
         set(t, "AMOUNTPAID", dec(money(i % 9 ? total : total / 2)));
     });
     items.close();
+
+    // Tags are added once the records are in: one sort instead of a rewrite per record.
+    addTag(s, abs, "customer.dbf", "CUSTNO", "CUSTNO", false, true);
+    addTag(s, abs, "customer.dbf", "COMPANY", "COMPANY");
+    addTag(s, abs, "customer.dbf", "CITYCOMP", "UPPER(CITY)+UPPER(COMPANY)", true);
+    addTag(s, abs, "orders.dbf", "ORDERNO", "ORDERNO", false, true);
+    addTag(s, abs, "orders.dbf", "CUSTDATE", "CUSTNO;SALEDATE");
+    addTag(s, abs, "orders.dbf", "BIGORDERS", "ITEMSTOTAL", false, false, true);
+    addTag(s, abs, "items.dbf", "ORDERNO", "ORDERNO");
+    addTag(s, abs, "employee.dbf", "NAME", "UPPER(LASTNAME+FIRSTNAME)", true);
+    addTag(s, abs, "vendors.dbf", "VENDORNO", "VENDORNO", false, true);
+    addTag(s, abs, "vendors.dbf", "NAME", "VENDORNAME");
 
     s.addAlias("TRVDEMO", "STANDARD", {{"PATH", abs}});
     s.saveConfig();

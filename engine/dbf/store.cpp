@@ -10,6 +10,9 @@
 //   readers share that lock while they read a block.
 // - Pack writes a complete new file set beside the old one and renames it
 //   into place; an abort leaves the original untouched.
+// - The production index is rewritten whole, from the data, into a new file
+//   renamed over the old one, after the record it follows is written. Unique
+//   keys are checked before anything is written.
 // - A damaged table is never written to.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +32,7 @@
 #include "header.h"
 #include "index_file.h"
 #include "memo.h"
+#include "production.h"
 #include "record.h"
 
 namespace trv::dbf {
@@ -155,6 +159,9 @@ public:
     void undeleteRecord(uint32_t recno) override;
     void zap(const ProgressFn& progress) override;
     void pack(const ProgressFn& progress) override;
+    void regenerateIndexes(const ProgressFn& progress) override;
+    void addIndex(const IndexDef& def, const ProgressFn& progress) override;
+    void deleteIndex(const std::string& name) override;
 
     uint32_t rawRecordSize() const override { return header_.recordLength; }
     void readRawRecords(uint32_t first, uint32_t n, std::vector<uint8_t>& out) override;
@@ -210,6 +217,12 @@ private:
     void writeMemos(std::vector<PendingMemo>& memos, uint8_t* record);
     void stampDate();
     void setDeletedFlag(uint32_t recno, char flag);
+    // The production index when the header says the table has one and it
+    // has tags, its tags read; null otherwise. Call under the write lock.
+    std::unique_ptr<ProductionIndex> maintainedIndex();
+    std::unique_ptr<ProductionIndex> productionIndex();
+    void replaceIndex(const ProductionIndex& index, bool sync);
+    void setProductionFlag(bool on);
 
     std::string path_;
     std::string name_;  // file name for messages
@@ -590,6 +603,9 @@ uint32_t DbfStore::appendRecord(const std::vector<Value>& values) {
         if (at) counters.emplace_back(at, next + step);
     }
 
+    auto index = maintainedIndex();
+    if (index) index->collect(file_, count, count, rec.data(), {});
+
     writeMemos(memos, rec.data());
     file_.writeAt(header_.headerLength + uint64_t(count) * len, rec.data(), rec.size());
     for (auto [at, next] : counters) {
@@ -605,6 +621,7 @@ uint32_t DbfStore::appendRecord(const std::vector<Value>& values) {
     count_ = count + 1;
     header_.recordCount = count_;
     invalidateCache();
+    if (index) replaceIndex(*index, false);
     return count;
 }
 
@@ -632,10 +649,14 @@ void DbfStore::updateRecord(uint32_t recno, const std::vector<Value>& values) {
         encodeField(rec.data(), fieldIndex_[i], values[i], ectx, memos);
     }
     if (rec == old && memos.empty()) return;
+    auto index = maintainedIndex();
+    if (index && !index->keysDiffer(recno, old.data(), rec.data())) index.reset();
+    if (index) index->collect(file_, count, recno, rec.data(), {}, nullptr, old.data());
     writeMemos(memos, rec.data());
     file_.writeAt(header_.headerLength + uint64_t(recno) * len + 1, rec.data() + 1, len - 1);
     stampDate();
     invalidateCache();
+    if (index) replaceIndex(*index, false);
 }
 
 void DbfStore::setDeletedFlag(uint32_t recno, char flag) {
@@ -648,6 +669,13 @@ void DbfStore::setDeletedFlag(uint32_t recno, char flag) {
     stampDate();
     if (cacheCount_ && recno >= cacheFirst_ && recno - cacheFirst_ < cacheCount_)
         cache_[size_t(recno - cacheFirst_) * header_.recordLength] = uint8_t(flag);
+    // dBase keeps deleted records in its tags; only a key or condition that
+    // asks DELETED() changes.
+    auto index = maintainedIndex();
+    if (index && index->usesDeleted()) {
+        index->collect(file_, count, -1, nullptr, {});
+        replaceIndex(*index, false);
+    }
 }
 
 bool DbfStore::deleteRecord(uint32_t recno) {
@@ -674,6 +702,10 @@ void DbfStore::zap(const ProgressFn& progress) {
     count_ = 0;
     header_.recordCount = 0;
     invalidateCache();
+    if (auto index = maintainedIndex()) {
+        index->collect(file_, 0, -1, nullptr, {});
+        replaceIndex(*index, true);
+    }
     if (progress) progress(100, "Emptied " + name_);
 }
 
@@ -716,6 +748,9 @@ void DbfStore::pack(const ProgressFn& progress) {
     WriteGuard g(*this);
     const uint32_t count = readCountFromFile();
     const uint32_t len = header_.recordLength;
+    auto index = maintainedIndex();
+    std::vector<uint32_t> renumber;  // old record -> new, for tags whose keys are carried over
+    if (index) renumber.assign(count, UINT32_MAX);
     std::vector<uint8_t> head(header_.headerLength);
     if (file_.readAt(0, head.data(), head.size()) != head.size())
         throw EngineError(name_ + ": the header cannot be read", EngineError::Damaged);
@@ -738,6 +773,7 @@ void DbfStore::pack(const ProgressFn& progress) {
         for (uint32_t r = 0; r < k; ++r) {
             uint8_t* rec = &in[size_t(r) * len];
             if (rec[0] == '*') continue;
+            if (index) renumber[done + r] = kept;
             for (size_t fi : memoFields) {
                 const FieldInfo& f = header_.fields[fi];
                 uint32_t block = memoPointer(rec, f);
@@ -762,10 +798,17 @@ void DbfStore::pack(const ProgressFn& progress) {
     out.writeAt(0, head.data(), head.size());
     out.sync();
     if (newMemo) newMemo->file().sync();
+    std::string indexTmp;
+    if (index) {
+        index->collect(out, kept, -1, nullptr, progress, &renumber);
+        indexTmp = index->writeNew(suffix, true);
+        cleanup.paths.push_back(indexTmp);
+    }
 
     // Past this point the new files replace the old ones.
     std::vector<std::pair<std::string, std::string>> moves;
     if (newMemo) moves.emplace_back(memoTmp, memo_->path());
+    if (index) moves.emplace_back(indexTmp, index->path());
     moves.emplace_back(tmpPath, path_);
     writePackJournal(path_, moves);
     cleanup.armed = false;  // from here the journal owns the new files
@@ -774,6 +817,8 @@ void DbfStore::pack(const ProgressFn& progress) {
             throw EngineError("Cannot replace " + memo_->path() + ": " + std::strerror(errno));
         newMemo->file().setPath(memo_->path());
     }
+    if (index && ::rename(indexTmp.c_str(), index->path().c_str()) != 0)
+        throw EngineError("Cannot replace " + index->path() + ": " + std::strerror(errno));
     if (::rename(tmpPath.c_str(), path_.c_str()) != 0)
         throw EngineError("Cannot replace " + path_ + ": " + std::strerror(errno));
     cleanup.armed = false;
@@ -786,6 +831,106 @@ void DbfStore::pack(const ProgressFn& progress) {
     header_.recordCount = kept;
     invalidateCache();
     if (progress) progress(100, "Packed " + name_);
+}
+
+// ---------------------------------------------------------------- indexes
+
+std::unique_ptr<ProductionIndex> DbfStore::productionIndex() {
+    auto index = std::make_unique<ProductionIndex>(path_, header_, fieldIndex_, defs_, cp_);
+    index->load();
+    return index;
+}
+
+std::unique_ptr<ProductionIndex> DbfStore::maintainedIndex() {
+    if (header_.layout == Layout::DBase2) return nullptr;
+    uint8_t flags = 0;
+    if (file_.readAt(28, &flags, 1) != 1 || !(flags & 0x01)) return nullptr;
+    auto index = std::make_unique<ProductionIndex>(path_, header_, fieldIndex_, defs_, cp_);
+    if (!index->fileExists()) return nullptr;
+    index->load();
+    if (index->tags().empty()) return nullptr;
+    return index;
+}
+
+// Record writes skip the fsync: a lost index can be rebuilt from the data,
+// and the rename alone already keeps other processes from seeing half a file.
+void DbfStore::replaceIndex(const ProductionIndex& index, bool sync) {
+    const std::string tmp = index.writeNew(".tmp-" + std::to_string(::getpid()), sync);
+    if (::rename(tmp.c_str(), index.path().c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        throw EngineError("Cannot replace " + index.path() + ": " + std::strerror(err));
+    }
+    if (sync) fsyncDirectoryOf(index.path());
+}
+
+void DbfStore::setProductionFlag(bool on) {
+    uint8_t flags = 0;
+    file_.readAt(28, &flags, 1);
+    const uint8_t now = on ? uint8_t(flags | 0x01) : uint8_t(flags & ~0x01);
+    if (now != flags) file_.writeAt(28, &now, 1);
+    header_.tableFlags = now;
+}
+
+void DbfStore::regenerateIndexes(const ProgressFn& progress) {
+    requireWritable("regenerate the indexes");
+    WriteGuard g(*this);
+    const uint32_t count = readCountFromFile();
+    auto index = productionIndex();
+    if (!index->fileExists()) return;
+    index->collect(file_, count, -1, nullptr, progress);
+    replaceIndex(*index, true);
+    if (progress) progress(100, "Indexed " + name_);
+}
+
+void DbfStore::addIndex(const IndexDef& def, const ProgressFn& progress) {
+    requireWritable("add an index");
+    WriteGuard g(*this);
+    const uint32_t count = readCountFromFile();
+    auto index = productionIndex();
+    ProductionTag tag = index->define(def);
+    if (index->find(tag.image.name) >= 0)
+        throw EngineError("Index " + tag.image.name + " already exists on " + name_, EngineError::InvalidValue);
+    if (extensionOf(index->path()).size() == 3 && (extensionOf(index->path())[0] | 0x20) == 'm' &&
+        index->tags().size() >= size_t(kMdxMaxTags))
+        throw EngineError(name_ + " already has " + std::to_string(kMdxMaxTags) + " indexes, the most a dBase table can have",
+                          EngineError::InvalidValue);
+    index->tags().push_back(std::move(tag));
+    index->collect(file_, count, -1, nullptr, progress);
+    replaceIndex(*index, true);
+    setProductionFlag(true);
+    if (progress) progress(100, "Indexed " + name_);
+}
+
+void DbfStore::deleteIndex(const std::string& name) {
+    requireWritable("delete an index");
+    WriteGuard g(*this);
+    const uint32_t count = readCountFromFile();
+    auto index = productionIndex();
+    const int at = index->find(name);
+    if (at < 0) {
+        // a single index file beside the table goes as a whole
+        for (const char* ext : {"ndx", "ntx"}) {
+            std::string p = findCompanion(path_, ext);
+            if (!p.empty() && iequals(baseName(p), name)) {
+                if (::unlink(p.c_str()) != 0) throw EngineError("Cannot delete " + p + ": " + std::strerror(errno));
+                return;
+            }
+        }
+        throw EngineError("Index does not exist: " + name, EngineError::NotFound);
+    }
+    index->tags().erase(index->tags().begin() + at);
+    if (index->tags().empty()) {
+        // The flag goes first: a table that names no production index is
+        // sound without the file, one that names a missing file is not.
+        setProductionFlag(false);
+        if (::unlink(index->path().c_str()) != 0 && errno != ENOENT)
+            throw EngineError("Cannot delete " + index->path() + ": " + std::strerror(errno));
+        fsyncDirectoryOf(index->path());
+        return;
+    }
+    index->collect(file_, count, -1, nullptr, {});
+    replaceIndex(*index, true);
 }
 
 // ---------------------------------------------------------------- create
