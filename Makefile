@@ -1,19 +1,23 @@
 # Front door: make deps | make | make run | make test
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 600
+FUZZ_TARGETS = dbf fpt px txt index filter keyexpr
 SAMPLE     ?= sample
 JOBS       ?= 2
 
 DEBS = cmake ninja-build ccache g++ pkg-config libgtest-dev libbenchmark-dev \
        qt6-base-dev qt6-base-dev-tools qt6-charts-dev libgl-dev \
        libsqlite3-dev sqlite3 libpq-dev postgresql unixodbc-dev unixodbc \
-       odbc-mdbtools mdbtools pxlib-dev libdbd-xbase-perl xvfb xauth
+       odbc-mdbtools mdbtools pxlib-dev libdbd-xbase-perl xvfb xauth \
+       clang libclang-rt-14-dev
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
               $(shell command -v ccache >/dev/null && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
-.PHONY: all deps build asan run test clean
+.PHONY: all deps build asan fuzz-build fuzz fuzz-smoke run test clean
 
 all: build
 
@@ -37,14 +41,33 @@ asan:
 	    -DTRV_ENGINE_ONLY=ON -DTRV_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
+# libFuzzer targets for the readers of untrusted bytes. `make fuzz` runs each
+# for FUZZ_SECONDS (10 minutes by default); `make test` runs them briefly.
+fuzz-build:
+	@[ -f $(FUZZ_BUILD)/build.ninja ] || CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) $(CMAKE_FLAGS) -DTRV_FUZZ=ON
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+fuzz: fuzz-build
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$t && \
+	  echo "fuzz_$$t: $(FUZZ_SECONDS) s" && \
+	  $(FUZZ_BUILD)/bin/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
+	      -print_final_stats=1 $(FUZZ_BUILD)/corpus/$$t fuzz/corpus/$$t 2>$(FUZZ_BUILD)/fuzz_$$t.log || \
+	    { tail -40 $(FUZZ_BUILD)/fuzz_$$t.log; exit 1; }; \
+	  grep -E "stat::number_of_executed_units|cov:" $(FUZZ_BUILD)/fuzz_$$t.log | tail -2; \
+	done
+
+fuzz-smoke:
+	$(MAKE) fuzz FUZZ_SECONDS=10
+
 run: deps build
 	@[ -f $(SAMPLE)/engine.cfg ] || $(BUILD)/bin/trvtool sample $(SAMPLE)
 	TRV_CONFIG=$(CURDIR)/$(SAMPLE)/engine.cfg $(BUILD)/bin/trv40
 
-test: deps build asan
+test: deps build asan fuzz-smoke
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	    ctest --output-on-failure -j $(JOBS)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
