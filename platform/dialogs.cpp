@@ -64,6 +64,10 @@ Dialogs* current = nullptr;
 
 } // namespace
 
+QString Dialogs::chooseDirectory(QWidget* parent, const QString& dir) {
+    return QFileDialog::getExistingDirectory(parent, QString(), dir);
+}
+
 Dialogs& dialogs() { return current ? *current : qtDialogs(); }
 
 void setDialogs(Dialogs* d) { current = d; }

@@ -30,6 +30,8 @@ public:
     virtual int message(QWidget* parent, const Message& m) = 0;
     // filter is "Description|patterns|Description|patterns"; empty result = cancelled.
     virtual QString openFileName(QWidget* parent, const QString& filter, const QString& dir) = 0;
+    // An existing directory; empty = cancelled.
+    virtual QString chooseDirectory(QWidget* parent, const QString& dir);
     // Preset with font; sizes outside [minSize, maxSize] are brought inside.
     virtual bool chooseFont(QWidget* parent, QFont& font, int minSize, int maxSize) = 0;
 };

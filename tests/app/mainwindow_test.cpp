@@ -261,8 +261,13 @@ private slots:
         QCOMPARE(w->statusPanel(1), QString("TRVDEMO"));
         QVERIFY(w->ModeMenu->menuAction()->isEnabled());
         ex.tree1DblClick();
-        QCOMPARE(childTexts(demo),
-                 (QStringList{"customer.dbf", "employee.dbf", "items.dbf", "orders.dbf", "parts.dbf", "vendors.dbf"}));
+        // The engine's table names, sorted without regard to case.
+        QStringList tables;
+        for (const auto& n : session_->tableNames("TRVDEMO", "*.*", true, false)) tables << QString::fromStdString(n);
+        std::sort(tables.begin(), tables.end(), [](const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) < 0; });
+        QCOMPARE(childTexts(demo), tables);
+        for (const char* t : {"customer.dbf", "employee.dbf", "items.dbf", "orders.dbf", "parts.dbf", "vendors.dbf"})
+            QVERIFY(tables.contains(t));
         QVERIFY(demo->isExpanded());
         select(*w, child(demo, "orders.dbf"));
         QCOMPARE(ex.Panel3->text(), QString(" Tables"));
