@@ -2,6 +2,7 @@
 // employees, realistic enough to exercise every grid, report and tool.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,77 @@ void addTag(Session& s, const std::string& dir, const std::string& table, const 
     t.addIndex(d);
 }
 
+// A small picture (a 24-bit BMP with a pattern of its own per seed), so the
+// Paradox copy of the parts table has real graphics to show.
+Bytes bitmap(int seed) {
+    const int w = 16, h = 16, row = w * 3, size = 54 + row * h;
+    Bytes b(size_t(size), 0);
+    auto put32 = [&](int at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) b[size_t(at + i)] = uint8_t(v >> (8 * i));
+    };
+    b[0] = 'B';
+    b[1] = 'M';
+    put32(2, uint32_t(size));
+    put32(10, 54);
+    put32(14, 40);
+    put32(18, w);
+    put32(22, h);
+    b[26] = 1;
+    b[28] = 24;
+    put32(34, uint32_t(row * h));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            size_t at = size_t(54 + y * row + x * 3);
+            bool on = ((x / 4 + y / 4 + seed) % 2) == 0;
+            b[at] = uint8_t(on ? 200 : 40 + seed * 13 % 200);
+            b[at + 1] = uint8_t(on ? 120 : 90);
+            b[at + 2] = uint8_t(on ? 30 + seed * 7 % 220 : 220);
+        }
+    return b;
+}
+
+// Copies a dBase table of the sample into a Paradox table whose first
+// keyFields fields are its primary key; `extra` adds fields after the copied ones.
+void copyToParadox(Session& s, const std::string& dir, const std::string& from, const std::string& to, int keyFields,
+                   const std::vector<FieldDef>& extra = {},
+                   const std::function<void(Table&, int)>& fillExtra = nullptr) {
+    Table src(s);
+    src.setDatabaseName(dir);
+    src.setTableName(from);
+    src.open();
+    std::vector<FieldDef> defs;
+    for (FieldDef d : src.fieldDefs()) {
+        d.nativeType = 0;
+        d.required = false;
+        d.nullable = false;
+        if (d.type == FieldType::Memo) d.size = 40;  // the first 40 bytes live in the record
+        if (d.type == FieldType::Float && d.decimals == 0) d.type = FieldType::Integer;
+        defs.push_back(d);
+    }
+    defs.insert(defs.end(), extra.begin(), extra.end());
+    Table dst(s);
+    dst.setDatabaseName(dir);
+    dst.setTableName(to);
+    dst.fieldDefs() = defs;
+    IndexDef key;
+    key.primary = true;
+    for (int i = 0; i < keyFields; ++i) key.fields += (i ? ";" : "") + defs[size_t(i)].name;
+    dst.indexDefs() = {key};
+    dst.createOptions().codePage = "CP1252";
+    dst.createTable();
+    dst.setExclusive(true);
+    dst.open();
+    const int n = int(src.fieldDefs().size());
+    std::vector<Value> row;
+    for (int64_t r = 0; src.hasRow(r); ++r) {
+        src.readRow(r, row);
+        dst.append();
+        for (int i = 0; i < n; ++i) dst.fieldByName(defs[size_t(i)].name).setValue(row[size_t(i)]);
+        if (fillExtra) fillExtra(dst, int(r));
+        dst.post();
+    }
+}
+
 const std::vector<std::string> Cities = {"Kapaa Kauai", "Freeport", "Kato Paphos", "Bogota", "Christiansted",
                                          "Grand Cayman", "Marathon", "Kailua-Kona", "Giribaldi", "Marmaris",
                                          "San Diego", "Sarasota", "Zürich", "Köln", "Malmö", "São Paulo"};
@@ -141,7 +213,10 @@ void writeSampleDatabase(const std::string& dir, int orders) {
     std::string abs = fs::absolute(dir).lexically_normal().string();
     for (const char* f : {"customer.dbf", "customer.dbt", "customer.mdx", "orders.dbf", "orders.mdx", "items.dbf",
                           "items.mdx", "parts.dbf", "parts.fpt", "vendors.dbf", "vendors.fpt", "vendors.cdx",
-                          "employee.dbf", "employee.dbt", "employee.mdx"})
+                          "employee.dbf", "employee.dbt", "employee.mdx", "customer.db", "customer.mb",
+                          "customer.px", "employee.db", "employee.px", "vendors.db", "vendors.mb", "vendors.px",
+                          "parts.db", "parts.mb", "parts.px", "orders.db", "orders.px", "items.db", "items.px",
+                          "country.txt", "country.sch"})
         fs::remove(fs::path(abs) / f, ec);
     Session s(abs + "/engine.cfg");
     Rng rng(19940501);
@@ -275,6 +350,60 @@ void writeSampleDatabase(const std::string& dir, int orders) {
     addTag(s, abs, "employee.dbf", "NAME", "UPPER(LASTNAME+FIRSTNAME)", true);
     addTag(s, abs, "vendors.dbf", "VENDORNO", "VENDORNO", false, true);
     addTag(s, abs, "vendors.dbf", "NAME", "VENDORNAME");
+
+    // Paradox copies: primary keys, memos, a graphic field.
+    copyToParadox(s, abs, "customer.dbf", "customer.db", 1);
+    copyToParadox(s, abs, "employee.dbf", "employee.db", 1);
+    copyToParadox(s, abs, "vendors.dbf", "vendors.db", 1);
+    FieldDef picture;
+    picture.name = "PICTURE";
+    picture.type = FieldType::Graphic;
+    copyToParadox(s, abs, "parts.dbf", "parts.db", 1, {picture},
+                  [](Table& t, int r) { t.fieldByName("PICTURE").setValue(Value::bytes(bitmap(r))); });
+    copyToParadox(s, abs, "orders.dbf", "orders.db", 1);
+    copyToParadox(s, abs, "items.dbf", "items.db", 2);
+
+    // A text table with its schema.
+    {
+        Table t(s);
+        t.setDatabaseName(abs);
+        t.setTableName("country.txt");
+        t.fieldDefs() = {fd("NAME", 'C', 24), fd("CAPITAL", 'C', 24), fd("CONTINENT", 'C', 16),
+                         fd("AREA", 'N', 10), fd("POPULATION", 'N', 12)};
+        for (auto& d : t.fieldDefs()) d.nativeType = 0;
+        t.createTable();
+        t.setExclusive(true);
+        t.open();
+        const struct { const char *name, *capital, *continent; int64_t area, population; } countries[] = {
+            {"Argentina", "Buenos Aires", "South America", 2780400, 46044703},
+            {"Bolivia", "La Paz", "South America", 1098581, 12388571},
+            {"Brazil", "Brasília", "South America", 8515767, 203080756},
+            {"Canada", "Ottawa", "North America", 9984670, 40097761},
+            {"Chile", "Santiago", "South America", 756102, 19629590},
+            {"Colombia", "Bogotá", "South America", 1141748, 52215503},
+            {"Cuba", "Havana", "North America", 109884, 10055968},
+            {"Ecuador", "Quito", "South America", 283561, 17483326},
+            {"El Salvador", "San Salvador", "North America", 21041, 6336392},
+            {"Guyana", "Georgetown", "South America", 214969, 804567},
+            {"Jamaica", "Kingston", "North America", 10991, 2825544},
+            {"Mexico", "Mexico City", "North America", 1964375, 129875529},
+            {"Nicaragua", "Managua", "North America", 130373, 6803886},
+            {"Paraguay", "Asunción", "South America", 406752, 6109903},
+            {"Peru", "Lima", "South America", 1285216, 33726000},
+            {"United States", "Washington", "North America", 9833520, 334914895},
+            {"Uruguay", "Montevideo", "South America", 176215, 3444263},
+            {"Venezuela", "Caracas", "South America", 916445, 28838499},
+        };
+        for (const auto& c : countries) {
+            t.append();
+            set(t, "NAME", txt(c.name));
+            set(t, "CAPITAL", txt(c.capital));
+            set(t, "CONTINENT", txt(c.continent));
+            set(t, "AREA", num(c.area));
+            set(t, "POPULATION", num(c.population));
+            t.post();
+        }
+    }
 
     s.addAlias("TRVDEMO", "STANDARD", {{"PATH", abs}});
     s.saveConfig();

@@ -60,7 +60,17 @@ TEST(Trvtool, SampleDatabaseThroughItsAlias) {
     // The sample writes its own engine configuration; point the tool at it.
     auto r = trvtool(dir, {"--config", sample + "/engine.cfg", "tables", "TRVDEMO"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "customer.dbf\nemployee.dbf\nitems.dbf\norders.dbf\nparts.dbf\nvendors.dbf\n");
+    EXPECT_EQ(r.out, "country.txt\ncustomer.db\ncustomer.dbf\nemployee.db\nemployee.dbf\nitems.db\nitems.dbf\n"
+                     "orders.db\norders.dbf\nparts.db\nparts.dbf\nvendors.db\nvendors.dbf\n");
+    // The Paradox and text copies hold the same records.
+    for (const char* t : {"items.db", "items.dbf", "country.txt"}) {
+        auto c = trvtool(dir, {"count", sample, t});
+        EXPECT_EQ(c.out, std::string(t) == "country.txt" ? "18\n" : "8922\n") << t;
+    }
+    r = trvtool(dir, {"describe", sample, "parts.db"});
+    EXPECT_NE(r.out.find("PICTURE Graphic"), std::string::npos) << r.out;
+    r = trvtool(dir, {"cat", sample, "customer.db"});
+    EXPECT_NE(r.out.find("\n1231,Coral Diving Centre,3711 Fischer Street,Zürich,CA,"), std::string::npos);
 
     r = trvtool(dir, {"count", sample, "orders.dbf"});
     ASSERT_EQ(r.status, 0) << r.err;
