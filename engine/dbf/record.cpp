@@ -302,7 +302,7 @@ Value decodeField(const uint8_t* rec, const FieldInfo& f, DecodeContext& ctx) {
     case Codec::Text: {
         size_t n = f.length;
         if (f.varLength) {
-            if (f.varBit >= 0 && testBit(rec, nf, f.varBit)) n = std::min<size_t>(p[f.length - 1], f.length - 1);
+            if (f.length > 0 && f.varBit >= 0 && testBit(rec, nf, f.varBit)) n = std::min<size_t>(p[f.length - 1], f.length - 1);
         } else {
             while (n > 0 && (p[n - 1] == ' ' || p[n - 1] == 0)) --n;
         }
@@ -314,7 +314,7 @@ Value decodeField(const uint8_t* rec, const FieldInfo& f, DecodeContext& ctx) {
     }
     case Codec::Binary: {
         size_t n = f.length;
-        if (f.varLength && f.varBit >= 0 && testBit(rec, nf, f.varBit)) n = std::min<size_t>(p[f.length - 1], f.length - 1);
+        if (f.varLength && f.length > 0 && f.varBit >= 0 && testBit(rec, nf, f.varBit)) n = std::min<size_t>(p[f.length - 1], f.length - 1);
         return Value::bytes(Bytes(p, p + n));
     }
     case Codec::Numeric: {
