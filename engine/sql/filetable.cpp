@@ -340,7 +340,8 @@ bool lookUp(const ColumnIndex& ix, int ops, int argc, sqlite3_value** argv, std:
         if (lo) first = std::lower_bound(entries.begin(), entries.end(), Entry{key(lo), 0});
         if (hi) last = std::upper_bound(first, entries.end(), Entry{key(hi), UINT32_MAX});
         for (auto it = first; it < last; ++it) out.push_back(it->second);
-        std::sort(out.begin(), out.end());
+        // Equal keys are already in record order; a range is put back into it.
+        if (!(ops & OpEq)) std::sort(out.begin(), out.end());
     };
     if (ix.kind == KeyKind::Number) {
         for (sqlite3_value* v : {lo, hi}) {

@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "cli/commands.h"
@@ -50,7 +51,7 @@ void copyToSqlite(Session& s, const std::string& dir, const std::string& file) {
     sqlite3* db = nullptr;
     check(db, sqlite3_open(file.c_str(), &db));
     check(db, sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr));
-    for (const auto& name : s.tableNames(dir, "*", true)) {
+    for (const auto& name : s.tableNames(dir, "*.dbf", true)) {
         Table t(s);
         t.setDatabaseName(dir);
         t.setTableName(name);
@@ -82,7 +83,15 @@ class SqlSample : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir;
-        writeSampleDatabase(dir_->file("demo"), 3000);
+        writeSampleDatabase(dir_->file("sample"), 3000);
+        // The dBase file sets alone: a bare name must mean the .DBF here.
+        namespace fs = std::filesystem;
+        fs::create_directories(dir_->file("demo"));
+        for (const auto& e : fs::directory_iterator(dir_->file("sample"))) {
+            std::string ext = foldCase(e.path().extension().string());
+            if (ext == ".dbf" || ext == ".dbt" || ext == ".fpt" || ext == ".mdx" || ext == ".cdx")
+                fs::copy_file(e.path(), fs::path(dir_->file("demo")) / e.path().filename());
+        }
         Session s(dir_->file("demo/engine.cfg"));
         copyToSqlite(s, dir_->file("demo"), dir_->file("native.sqlite"));
         s.addAlias("NATIVE", "SQLITE", {{"PATH", dir_->file("native.sqlite")}});
