@@ -228,6 +228,8 @@ private slots:
         w.paramTable->item(4, 1)->setText("require");
         w.paramTable->setCurrentCell(3, 0);  // USER: removed
         QTest::mouseClick(w.removeParamButton, Qt::LeftButton);
+        QDir().mkpath(TRV_SCREENSHOT_DIR);
+        w.grab().save(TRV_SCREENSHOT_DIR "/trvcfg.png");
         QTest::mouseClick(w.saveButton, Qt::LeftButton);
         QCOMPARE(dialogs_.asked, QStringList());
         QCOMPARE(listTexts(w.aliasList), (QStringList{"keep", "Sales"}));
