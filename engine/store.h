@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "error.h"
 #include "types.h"
 #include "value.h"
 
@@ -47,6 +48,17 @@ struct CreateOptions {
     // 0x04 dBase 7, 0xF5 FoxPro 2 with memo, 0x30 Visual FoxPro); 0 = choose by type.
     int dbfVersion = 0;
     std::string codePage;  // "CP1252", "CP437", ...; empty = the format's default
+};
+
+// A change of a table's fields (add, drop, convert). The table is rewritten
+// with `fields`; new field i takes its values from old field source[i]
+// (converted to the new type), or starts blank when source[i] is -1.
+// keyFields: the number of leading fields that form the primary key, -1 to
+// keep the key the table has.
+struct RestructureSpec {
+    std::vector<FieldDef> fields;
+    std::vector<int> source;
+    int keyFields = -1;
 };
 
 // Progress of a long operation: percent 0..100, or -1 with a message only.
@@ -97,6 +109,11 @@ public:
     virtual void regenerateIndexes(const ProgressFn& progress);
     virtual void addIndex(const IndexDef& def, const ProgressFn& progress);
     virtual void deleteIndex(const std::string& name);
+    // Rewrites the table with other fields (RestructureSpec); every record is
+    // kept and the indexes rebuilt, or nothing changes. Needs exclusive use.
+    virtual void restructure(const RestructureSpec&, const ProgressFn&) {
+        throw EngineError("This table type cannot be restructured", EngineError::NotSupported);
+    }
 
     // Raw record blocks for single-field passes that bypass decoding the
     // whole record (statistics).

@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <numeric>
 #include <set>
 
 #include "blob.h"
@@ -33,6 +34,7 @@
 #include "engine/error.h"
 #include "engine/filelock.h"
 #include "format.h"
+#include "index.h"
 #include "px.h"
 
 namespace trv::px {
@@ -91,7 +93,33 @@ struct BlockRef {
     uint16_t number = 0;
     uint32_t count = 0;
     uint32_t first = 0;  // record number of its first record
+    std::string firstKey;  // key bytes of its first record (keyed tables), for the .PX
 };
+
+// The header of a new table: fields planned, names in the code page. Throws
+// EngineError naming what does not fit.
+Header planTable(const std::string& path, const std::vector<FieldDef>& fields, int keyFields, const std::string& codePage);
+
+// Every companion of a table: NAME.MB, NAME.PX, NAME.VAL and the secondary
+// indexes NAME.Xnn/.Ynn/.XGn/.YGn, matched without regard to case.
+std::vector<std::string> companionFiles(const std::string& path, bool withMemo) {
+    std::string base = dbf::baseName(path);
+    std::string stem = lowerAscii(base.substr(0, base.rfind('.')));
+    std::string dir = path.size() > base.size() ? path.substr(0, path.size() - base.size()) : std::string("./");
+    std::vector<std::string> out;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            std::string n = e->d_name, ln = lowerAscii(n);
+            if (ln.size() <= stem.size() + 1 || ln.compare(0, stem.size() + 1, stem + ".") != 0) continue;
+            std::string ext = ln.substr(stem.size() + 1);
+            bool index = ext.size() == 3 && (ext[0] == 'x' || ext[0] == 'y') &&
+                         ((std::isxdigit(uint8_t(ext[1])) && std::isxdigit(uint8_t(ext[2]))) || (ext[1] == 'g' && std::isxdigit(uint8_t(ext[2]))));
+            if ((withMemo && ext == "mb") || ext == "px" || ext == "val" || index) out.push_back(dir + n);
+        }
+        ::closedir(d);
+    }
+    return out;
+}
 
 class PxStore final : public TableStore {
 public:
@@ -121,6 +149,11 @@ public:
     bool deleteRecord(uint32_t recno) override;
     void zap(const ProgressFn& progress) override;
     void pack(const ProgressFn& progress) override;
+    std::vector<IndexDef> indexes() const override;
+    void regenerateIndexes(const ProgressFn& progress) override;
+    void addIndex(const IndexDef& def, const ProgressFn& progress) override;
+    void deleteIndex(const std::string& name) override;
+    void restructure(const RestructureSpec& spec, const ProgressFn& progress) override;
 
     uint32_t rawRecordSize() const override { return h_.recordSize; }
     void readRawRecords(uint32_t first, uint32_t n, std::vector<uint8_t>& out) override;
@@ -162,6 +195,7 @@ private:
     void openBlobFile();
     bool refreshIfChanged();
     void openUnderLock();
+    void loadDefs();
     bool headerLags() const;
     void walkChain();
     uint32_t physicalBlocks() const;
@@ -193,6 +227,16 @@ private:
     void writeHeaderCounts();
     void bumpChangeCount();
 
+    // Indexes
+    void checkPrimaryIndex();
+    void findIndexes();
+    void syncIndexes(bool all = true);
+    void writeSecondary(const SecondarySpec& spec, const std::string& xPath, const std::string& yPath);
+    std::string pxPath() const;
+    template <class F> void withExclusive(const char* action, F&& f);
+    void rewrite(const std::vector<FieldDef>& defs, const std::vector<int>& source, uint16_t keyFields,
+                 const ProgressFn& progress, const std::string& what);
+
     std::string path_;
     std::string name_;
     File file_;
@@ -212,6 +256,8 @@ private:
 
     std::vector<uint8_t> cache_;  // the records of one block
     size_t cacheBlock_ = SIZE_MAX;
+
+    std::vector<SecondaryIndex> secondary_;
 };
 
 PxStore::PxStore(const std::string& path, const OpenOptions& options)
@@ -242,6 +288,8 @@ PxStore::PxStore(const std::string& path, const OpenOptions& options)
     {
         ReadGuard g(*this);
         openUnderLock();
+        checkPrimaryIndex();
+        findIndexes();
     }
     // A writer killed after switching the chain but before it updated the
     // header leaves counts behind the blocks; finish its work.
@@ -265,6 +313,13 @@ bool PxStore::headerLags() const { return count_ != h_.recordCount; }
 void PxStore::openUnderLock() {
     readHeader();
     chooseCodePage();
+    loadDefs();
+    if (std::any_of(h_.fields.begin(), h_.fields.end(), [](const PxField& f) { return f.isBlob(); })) openBlobFile();
+    walkChain();
+}
+
+void PxStore::loadDefs() {
+    defs_.clear();
     for (auto& f : h_.fields) {
         f.name = cp_->toUtf8(f.rawName);
         FieldDef d;
@@ -276,8 +331,6 @@ void PxStore::openUnderLock() {
         d.nativeType = f.letter;
         defs_.push_back(d);
     }
-    if (std::any_of(h_.fields.begin(), h_.fields.end(), [](const PxField& f) { return f.isBlob(); })) openBlobFile();
-    walkChain();
 }
 
 void PxStore::warn(const std::string& what) {
@@ -354,6 +407,7 @@ void PxStore::walkChain() {
     const uint64_t size = file_.size();
     const uint32_t physical = physicalBlocks();
     const uint32_t perBlock = h_.recordsPerBlock();
+    const size_t keyLen = std::min<size_t>(keyBytes(h_), 512);
     std::vector<bool> seen(size_t(physical) + 1, false);
     uint16_t n = h_.firstBlock;
     // At most one visit per block: the seen set bounds the loop.
@@ -368,8 +422,10 @@ void PxStore::walkChain() {
         }
         seen[n] = true;
         const uint64_t at = h_.blockOffset(n);
-        uint8_t bh[kBlockHeader];
-        if (file_.readAt(at, bh, kBlockHeader) != kBlockHeader) {
+        uint8_t bh[kBlockHeader + 512];
+        const size_t want = kBlockHeader + std::min<size_t>(keyLen, 512);
+        const size_t got = file_.readAt(at, bh, want);
+        if (got < kBlockHeader) {
             damage("block " + std::to_string(n) + " is cut off; the records from there on were skipped");
             break;
         }
@@ -388,7 +444,9 @@ void PxStore::walkChain() {
                 cnt = uint32_t(avail);
             }
         }
-        blocks_.push_back({n, cnt, count_});
+        std::string firstKey;
+        if (keyLen && cnt && got == want) firstKey.assign(reinterpret_cast<const char*>(bh + kBlockHeader), keyLen);
+        blocks_.push_back({n, cnt, count_, std::move(firstKey)});
         count_ += cnt;
         n = next;
     }
@@ -674,7 +732,9 @@ void PxStore::replaceSegment(size_t lo, size_t k, const std::vector<uint8_t>& re
         dbf::putLe16(&buf[4], uint16_t(int16_t((int32_t(cnt) - 1) * int32_t(rs))));
         std::memcpy(&buf[kBlockHeader], &records[size_t(done) * rs], size_t(cnt) * rs);
         file_.writeAt(h_.blockOffset(fresh[b]), buf.data(), buf.size());
-        made.push_back({fresh[b], cnt, 0});
+        std::string firstKey;
+        if (h_.keyFields && cnt) firstKey.assign(reinterpret_cast<const char*>(&records[size_t(done) * rs]), keyBytes(h_));
+        made.push_back({fresh[b], cnt, 0, std::move(firstKey)});
         done += cnt;
     }
     // The switch: one two-byte link.
@@ -751,10 +811,12 @@ uint32_t PxStore::appendRecord(const std::vector<Value>& values) {
         ++count_;
         cacheBlock_ = SIZE_MAX;
         writeHeaderCounts();
+        syncIndexes();
         return pos;
     }
     if (blocks_.empty() || h_.keyFields == 0) {
         replaceSegment(blocks_.size(), 0, rec);
+        syncIndexes();
         return pos;
     }
     size_t bi = pos == count_ ? blocks_.size() - 1 : blockOf(pos);
@@ -762,6 +824,7 @@ uint32_t PxStore::appendRecord(const std::vector<Value>& values) {
     const size_t at = size_t(pos - blocks_[bi].first) * h_.recordSize;
     recs.insert(recs.begin() + long(at), rec.begin(), rec.end());
     replaceSegment(bi, 1, recs);
+    syncIndexes();
     return pos;
 }
 
@@ -802,6 +865,7 @@ void PxStore::updateRecord(uint32_t recno, const std::vector<Value>& values) {
                 storeBlobs(rec, blobs);
                 all.insert(all.begin() + long(size_t(target - base) * rs), rec.begin(), rec.end());
                 replaceSegment(b0, b1 - b0 + 1, all);
+                syncIndexes();
                 return;
             }
         }
@@ -810,6 +874,7 @@ void PxStore::updateRecord(uint32_t recno, const std::vector<Value>& values) {
     storeBlobs(rec, blobs);
     std::copy(rec.begin(), rec.end(), recs.begin() + long(at));
     replaceSegment(bi, 1, recs);
+    syncIndexes();
 }
 
 bool PxStore::deleteRecord(uint32_t recno) {
@@ -823,6 +888,7 @@ bool PxStore::deleteRecord(uint32_t recno) {
     recs.erase(recs.begin() + long(at), recs.begin() + long(at + h_.recordSize));
     bumpChangeCount();
     replaceSegment(bi, 1, recs);
+    syncIndexes();
     return true;
 }
 
@@ -841,6 +907,7 @@ void PxStore::zap(const ProgressFn& progress) {
     file_.truncate(h_.headerSize);
     writeHeaderCounts();
     if (mb_) mb_->clear();
+    syncIndexes();
     if (progress) progress(100, "Emptied " + name_);
 }
 
@@ -949,8 +1016,413 @@ void PxStore::pack(const ProgressFn& progress) {
     file_ = std::move(out);
     if (newMb) mb_ = std::move(newMb);
     readHeader();
+    loadDefs();
     walkChain();
+    syncIndexes();
     if (progress) progress(100, "Packed " + name_);
+}
+
+// ---------------------------------------------------------------- indexes
+
+std::string PxStore::pxPath() const {
+    std::string p = dbf::findCompanion(path_, "px");
+    return p.empty() ? dbf::companionName(path_, "px") : p;
+}
+
+// The .PX is not needed to read the table (the block chain is in key order),
+// so a missing or foreign one is only noted; the next write replaces it.
+void PxStore::checkPrimaryIndex() {
+    if (h_.keyFields == 0) return;
+    const std::string p = dbf::findCompanion(path_, "px");
+    if (p.empty()) return;
+    try {
+        IndexHeader ix = readIndexHeader(p);
+        bool fits = ix.fileType == kFilePrimary && ix.fields.size() == h_.keyFields;
+        for (size_t i = 0; fits && i < ix.fields.size(); ++i)
+            fits = ix.fields[i].type == h_.fields[i].type && ix.fields[i].size == h_.fields[i].size;
+        if (!fits) warn(dbf::baseName(p) + " does not match the key of the table; the next change writes it again");
+        else if ((count_ == 0) != (ix.recordCount == 0))
+            warn(dbf::baseName(p) + " is out of date; the next change writes it again");
+    } catch (const EngineError& e) {
+        warn(std::string(e.what()) + "; the next change writes it again");
+    }
+}
+
+void PxStore::findIndexes() {
+    std::vector<std::string> notes;
+    secondary_ = findSecondaryIndexes(path_, h_, *cp_, notes);
+    for (const auto& n : notes) warn(n);
+}
+
+std::vector<IndexDef> PxStore::indexes() const {
+    std::vector<IndexDef> out;
+    if (h_.keyFields > 0) {
+        // The primary index has no name: an empty index name means key order.
+        IndexDef d;
+        d.primary = d.unique = true;
+        for (size_t i = 0; i < h_.keyFields; ++i) d.fields += (i ? ";" : "") + h_.fields[i].name;
+        out.push_back(d);
+    }
+    for (const auto& s : secondary_) out.push_back(s.def);
+    return out;
+}
+
+namespace {
+
+SecondarySpec specOf(const SecondaryIndex& s) {
+    SecondarySpec sp;
+    sp.name = s.def.name;
+    sp.fields = s.fields;
+    sp.caseInsensitive = s.def.caseInsensitive;
+    sp.composite = s.composite;
+    const std::string ext = dbf::extensionOf(s.xPath);
+    sp.number = s.composite ? int(std::strtol(ext.substr(2).c_str(), nullptr, 16)) : s.fields.front() + 1;
+    return sp;
+}
+
+} // namespace
+
+void PxStore::writeSecondary(const SecondarySpec& spec, const std::string& xPath, const std::string& yPath) {
+    std::vector<uint8_t> records;
+    if (count_) readRawRecords(0, count_, records);
+    std::vector<uint16_t> blockOf;
+    blockOf.reserve(count_);
+    for (const auto& b : blocks_) blockOf.insert(blockOf.end(), b.count, b.number);
+    writeSecondaryIndex(xPath, yPath, h_, *cp_, spec, records, blockOf);
+}
+
+// Under the write lock, after a change: every index file we keep is written
+// again from the table as it now is.
+void PxStore::syncIndexes(bool all) {
+    if (!writeBlock_.empty() || h_.keyFields == 0) return;
+    std::vector<BlockSpan> spans;
+    spans.reserve(blocks_.size());
+    for (const auto& b : blocks_) spans.push_back({b.number, b.count, b.firstKey});
+    writePrimaryIndex(pxPath(), h_, spans);
+    if (!all || !h_.hasDataExtension()) return;
+    std::vector<uint8_t> records;
+    std::vector<uint16_t> blockOf;
+    bool loaded = false;
+    for (const auto& s : secondary_) {
+        // Indexes we cannot write as they are (descending, not maintained)
+        // are left alone; the engine orders by their fields itself.
+        if (!s.maintained || !s.def.usable || s.def.descending) continue;
+        if (!loaded) {
+            if (count_) readRawRecords(0, count_, records);
+            for (const auto& b : blocks_) blockOf.insert(blockOf.end(), b.count, b.number);
+            loaded = true;
+        }
+        std::string x = s.xPath, y = s.yPath;
+        if (y.empty()) {
+            std::string ignored;
+            secondaryIndexPaths(path_, specOf(s), ignored, y);
+        }
+        writeSecondaryIndex(x, y, h_, *cp_, specOf(s), records, blockOf);
+    }
+}
+
+template <class F> void PxStore::withExclusive(const char* action, F&& f) {
+    if (exclusive_) {
+        f();
+        return;
+    }
+    if (!tryLockRange(file_.fd(), kOpenLockOffset, 1, LockMode::Exclusive))
+        throw EngineError(std::string("Cannot ") + action + " " + name_ + ": the table is open elsewhere", EngineError::Locked);
+    exclusive_ = true;
+    auto restore = [&] {
+        exclusive_ = false;
+        tryLockRange(file_.fd(), kOpenLockOffset, 1, LockMode::Shared);
+    };
+    try {
+        f();
+    } catch (...) {
+        restore();
+        throw;
+    }
+    restore();
+}
+
+void PxStore::regenerateIndexes(const ProgressFn& progress) {
+    requireWritable("regenerate the indexes");
+    if (progress && !progress(0, "Regenerating the indexes of " + name_))
+        throw EngineError("Regenerating the indexes of " + name_ + " was cancelled", EngineError::Aborted);
+    WriteGuard g(*this);
+    beginWrite();
+    findIndexes();
+    syncIndexes();
+    if (progress) progress(100, "Regenerated the indexes of " + name_);
+}
+
+void PxStore::addIndex(const IndexDef& def, const ProgressFn& progress) {
+    requireWritable("add an index");
+    const std::string label = def.name.empty() ? def.fields : def.name;
+    if (def.isExpression || (!def.expression.empty() && def.fields.empty()))
+        throw EngineError("Cannot create index " + label + ": Paradox indexes are made of fields, not expressions", EngineError::NotSupported);
+    if (def.descending || (def.unique && !def.primary) || !def.forExpression.empty())
+        throw EngineError("Cannot create index " + label + ": Paradox indexes here are ascending or case-insensitive",
+                          EngineError::NotSupported);
+    std::vector<int> fields;
+    for (size_t pos = 0; pos <= def.fields.size();) {
+        size_t semi = def.fields.find(';', pos);
+        if (semi == std::string::npos) semi = def.fields.size();
+        std::string n = def.fields.substr(pos, semi - pos);
+        n.erase(0, n.find_first_not_of(' '));
+        n.erase(n.find_last_not_of(' ') + 1);
+        pos = semi + 1;
+        if (n.empty()) continue;
+        auto it = std::find_if(defs_.begin(), defs_.end(), [&](const FieldDef& d) { return iequals(d.name, n); });
+        if (it == defs_.end()) throw EngineError("Cannot create index " + label + ": " + name_ + " has no field " + n, EngineError::NotFound);
+        const PxField& f = h_.fields[size_t(it - defs_.begin())];
+        if (f.isBlob() || f.type == kBytes)
+            throw EngineError("Cannot create index " + label + ": a " + engineTypeName(f.engineType) + " field cannot be indexed",
+                              EngineError::InvalidValue);
+        fields.push_back(int(it - defs_.begin()));
+    }
+    if (fields.empty()) throw EngineError("Cannot create index " + label + ": it names no field", EngineError::InvalidValue);
+    if (progress && !progress(0, "Indexing " + name_)) throw EngineError("Indexing " + name_ + " was cancelled", EngineError::Aborted);
+
+    if (def.primary) {
+        if (h_.keyFields > 0) throw EngineError(name_ + " already has a primary key", EngineError::General);
+        for (size_t i = 0; i < fields.size(); ++i)
+            if (fields[i] != int(i))
+                throw EngineError("The primary key of a Paradox table must be its first fields, in order (" + defs_[size_t(fields[i])].name + ")",
+                                  EngineError::InvalidValue);
+        std::vector<int> same(defs_.size());
+        std::iota(same.begin(), same.end(), 0);
+        withExclusive("add a primary key to", [&] { rewrite(defs_, same, uint16_t(fields.size()), progress, "Keying"); });
+        return;
+    }
+    if (h_.keyFields == 0)
+        throw EngineError("Cannot create index " + label + ": " + name_ + " has no primary key, which a secondary index needs",
+                          EngineError::NotSupported);
+    SecondarySpec spec;
+    spec.fields = fields;
+    spec.caseInsensitive = def.caseInsensitive;
+    const std::string& first = defs_[size_t(fields.front())].name;
+    spec.composite = fields.size() > 1 || def.caseInsensitive || (!def.name.empty() && !iequals(def.name, first));
+    spec.name = spec.composite ? def.name : first;
+    if (spec.name.empty()) throw EngineError("A composite or case-insensitive index needs a name", EngineError::InvalidValue);
+    WriteGuard g(*this);
+    beginWrite();
+    findIndexes();
+    for (const auto& s : secondary_)
+        if (iequals(s.def.name, spec.name) || (!spec.composite && !s.composite && s.fields == fields))
+            throw EngineError("Index " + spec.name + " already exists", EngineError::General);
+    std::string x, y;
+    if (spec.composite) {
+        for (spec.number = 0; spec.number < 16; ++spec.number) {
+            secondaryIndexPaths(path_, spec, x, y);
+            if (::access(x.c_str(), F_OK) != 0 && ::access(y.c_str(), F_OK) != 0) break;
+        }
+        if (spec.number == 16) throw EngineError(name_ + " has no room for another named index", EngineError::General);
+    } else {
+        spec.number = fields.front() + 1;
+    }
+    secondaryIndexPaths(path_, spec, x, y);
+    writeSecondary(spec, x, y);
+    findIndexes();
+    if (progress) progress(100, "Indexed " + name_);
+}
+
+void PxStore::deleteIndex(const std::string& name) {
+    requireWritable("delete an index");
+    WriteGuard g(*this);
+    beginWrite();
+    findIndexes();
+    for (const auto& s : secondary_) {
+        if (!iequals(s.def.name, name)) continue;
+        for (const auto& p : {s.xPath, s.yPath})
+            if (!p.empty() && ::unlink(p.c_str()) != 0 && errno != ENOENT)
+                throw EngineError("Cannot delete " + p + ": " + std::strerror(errno));
+        findIndexes();
+        return;
+    }
+    if (h_.keyFields > 0 && name.empty()) {
+        if (!secondary_.empty())
+            throw EngineError("The primary key of " + name_ + " cannot go while secondary indexes depend on it", EngineError::General);
+        std::vector<int> same(defs_.size());
+        std::iota(same.begin(), same.end(), 0);
+        withExclusive("delete the primary key of", [&] { rewrite(defs_, same, 0, {}, "Unkeying"); });
+        return;
+    }
+    throw EngineError("Index does not exist: " + name, EngineError::NotFound);
+}
+
+void PxStore::restructure(const RestructureSpec& spec, const ProgressFn& progress) {
+    requireExclusive("restructure");
+    requireWritable("restructure the table");
+    if (spec.source.size() != spec.fields.size())
+        throw EngineError("Restructure: " + std::to_string(spec.source.size()) + " sources given for " +
+                              std::to_string(spec.fields.size()) + " fields",
+                          EngineError::InvalidValue);
+    for (int src : spec.source)
+        if (src < -1 || src >= int(defs_.size()))
+            throw EngineError("Restructure: " + name_ + " has no field number " + std::to_string(src), EngineError::InvalidValue);
+    int keys = spec.keyFields;
+    if (keys < 0) {
+        keys = h_.keyFields;
+        for (int i = 0; i < keys; ++i)
+            if (size_t(i) >= spec.source.size() || spec.source[size_t(i)] != i)
+                throw EngineError("Field " + defs_[size_t(i)].name + " belongs to the primary key; it must stay in its place",
+                                  EngineError::InvalidValue);
+    }
+    rewrite(spec.fields, spec.source, uint16_t(keys), progress, "Restructuring");
+}
+
+// Writes the table anew with other fields and key through new files renamed
+// into place (the pack journal finishes the renames after a crash). Nothing
+// changes when a value does not fit, a key repeats or progress says stop.
+void PxStore::rewrite(const std::vector<FieldDef>& defs, const std::vector<int>& source, uint16_t keyFields,
+                      const ProgressFn& progress, const std::string& what) {
+    requireWritable("rewrite the table");
+    Header nh = planTable(path_, defs, keyFields, cp_->name());
+    nh.tableName = name_;
+    const bool blobs = std::any_of(nh.fields.begin(), nh.fields.end(), [](const PxField& f) { return f.isBlob(); });
+    const std::string suffix = ".tmp-" + std::to_string(::getpid());
+    const std::string tmpPath = path_ + suffix;
+    const std::string mbFinal = mb_ ? mb_->path() : dbf::companionName(path_, "mb");
+    const std::string mbTmp = mbFinal + suffix;
+    struct Cleanup {
+        std::vector<std::string> paths;
+        bool armed = true;
+        ~Cleanup() {
+            if (armed)
+                for (auto& p : paths) ::unlink(p.c_str());
+        }
+    } cleanup;
+    ::unlink(tmpPath.c_str());
+    File out;
+    if (!out.open(tmpPath, File::Mode::CreateNew)) throw EngineError("Cannot create " + tmpPath + ": " + std::strerror(errno));
+    cleanup.paths.push_back(tmpPath);
+    if (!tryLockRange(out.fd(), kOpenLockOffset, 1, LockMode::Exclusive)) throw EngineError("Cannot lock " + tmpPath, EngineError::Locked);
+    std::unique_ptr<MbFile> newMb;
+    if (blobs) {
+        ::unlink(mbTmp.c_str());
+        MbFile::create(mbTmp);
+        cleanup.paths.push_back(mbTmp);
+        newMb = std::make_unique<MbFile>();
+        if (!newMb->open(mbTmp, true)) throw EngineError("Cannot open " + mbTmp + ": " + std::strerror(errno));
+    }
+
+    WriteGuard g(*this);
+    beginWrite();
+    const uint32_t total = count_, rs = nh.recordSize;
+    std::vector<uint8_t> recs(size_t(total) * rs, 0);
+    std::vector<Value> vals;
+    DecodeContext ctx;
+    ctx.codePage = cp_.get();
+    int32_t autoInc = h_.autoInc;
+    for (uint32_t r = 0; r < total; ++r) {
+        if (progress && r % 1024 == 0 && !progress(int(uint64_t(r) * 90 / std::max<uint32_t>(total, 1)), what + " " + name_))
+            throw EngineError(what + " " + name_ + " was cancelled", EngineError::Aborted);
+        readRecord(r, vals);
+        uint8_t* rec = &recs[size_t(r) * rs];
+        for (size_t i = 0; i < nh.fields.size(); ++i) {
+            const PxField& f = nh.fields[i];
+            Value v = source[i] >= 0 ? vals[size_t(source[i])] : Value::null();
+            if (f.type == kAutoInc && source[i] < 0) v = Value::integer(int64_t(r) + 1);
+            EncodedBlob blob;
+            try {
+                encodeField(rec, f, v, *cp_, blob);
+            } catch (const EngineError& e) {
+                throw EngineError("Record " + std::to_string(uint64_t(r) + 1) + ": " + e.what(), e.code());
+            }
+            if (!blob.present) continue;
+            if (blob.data.size() <= f.leader()) setBlobPointer(rec, f, 0, uint32_t(blob.data.size()), 1);
+            else setBlobPointer(rec, f, newMb->append(blob.data, 1), uint32_t(blob.data.size()), 1);
+        }
+    }
+    if (std::any_of(nh.fields.begin(), nh.fields.end(), [](const PxField& f) { return f.type == kAutoInc; }))
+        autoInc = std::max<int32_t>(autoInc, int32_t(total));
+    // A key the table did not have (or had otherwise) needs the records in its order.
+    bool sameKey = keyFields == h_.keyFields;
+    for (size_t i = 0; sameKey && i < keyFields; ++i) sameKey = source[i] == int(i) && nh.fields[i].type == h_.fields[i].type;
+    std::vector<uint32_t> order(total);
+    std::iota(order.begin(), order.end(), 0u);
+    if (keyFields > 0 && !sameKey) {
+        const bool fold = !iequals(nh.sortOrderName, "ascii");
+        std::vector<std::vector<Value>> keys(total);
+        for (uint32_t r = 0; r < total; ++r)
+            for (size_t i = 0; i < keyFields; ++i) keys[r].push_back(decodeField(&recs[size_t(r) * rs], nh.fields[i], ctx));
+        auto cmp = [&](uint32_t a, uint32_t b) {
+            for (size_t i = 0; i < keyFields; ++i) {
+                int c = fold ? Value::compare(keys[a][i], keys[b][i], true) : 0;
+                if (c == 0) c = Value::compare(keys[a][i], keys[b][i], false);
+                if (c != 0) return c;
+            }
+            return 0;
+        };
+        std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return cmp(a, b) < 0; });
+        for (uint32_t i = 1; i < total; ++i)
+            if (cmp(order[i - 1], order[i]) == 0)
+                throw EngineError(name_ + ": records " + std::to_string(uint64_t(order[i - 1]) + 1) + " and " +
+                                      std::to_string(uint64_t(order[i]) + 1) + " have the same key (key violation)",
+                                  EngineError::KeyViolation);
+    }
+    const uint32_t bs = nh.blockSize(), cap = nh.recordsPerBlock();
+    const uint32_t blocks = (total + cap - 1) / cap;
+    if (blocks > kMaxBlocks) throw EngineError(name_ + " would need more than 65535 blocks", EngineError::General);
+    std::vector<uint8_t> block(bs);
+    for (uint32_t b = 0; b < blocks; ++b) {
+        std::fill(block.begin(), block.end(), 0);
+        const uint32_t first = b * cap, cnt = std::min(cap, total - first);
+        dbf::putLe16(&block[0], uint16_t(b + 1 < blocks ? b + 2 : 0));
+        dbf::putLe16(&block[2], uint16_t(b));
+        dbf::putLe16(&block[4], uint16_t(int16_t((int32_t(cnt) - 1) * int32_t(rs))));
+        for (uint32_t i = 0; i < cnt; ++i) std::memcpy(&block[kBlockHeader + size_t(i) * rs], &recs[size_t(order[first + i]) * rs], rs);
+        out.writeAt(nh.blockOffset(uint16_t(b + 1)), block.data(), bs);
+    }
+    nh.recordCount = total;
+    nh.usedBlocks = nh.fileBlocks = nh.lastBlock = uint16_t(blocks);
+    nh.firstBlock = uint16_t(blocks ? 1 : 0);
+    nh.autoInc = autoInc;
+    nh.changeCount = uint16_t(h_.changeCount + 1);
+    std::vector<uint8_t> head = buildHeader(nh);
+    out.writeAt(0, head.data(), head.size());
+    out.sync();
+    if (newMb) newMb->file().sync();
+    if (progress && !progress(95, what + " " + name_)) throw EngineError(what + " " + name_ + " was cancelled", EngineError::Aborted);
+
+    std::vector<std::pair<std::string, std::string>> moves;
+    if (newMb) moves.emplace_back(mbTmp, mbFinal);
+    moves.emplace_back(tmpPath, path_);
+    writePackJournal(path_, moves);
+    cleanup.armed = false;  // from here the journal owns the new files
+    if (newMb && ::rename(mbTmp.c_str(), mbFinal.c_str()) != 0) throw EngineError("Cannot replace " + mbFinal + ": " + std::strerror(errno));
+    if (::rename(tmpPath.c_str(), path_.c_str()) != 0) throw EngineError("Cannot replace " + path_ + ": " + std::strerror(errno));
+    dbf::fsyncDirectoryOf(path_);
+    ::unlink(packJournalPath(path_).c_str());
+    if (!newMb && mb_) ::unlink(mb_->path().c_str());
+    out.setPath(path_);
+    file_ = std::move(out);
+    if (newMb) newMb->file().setPath(mbFinal);
+    mb_ = std::move(newMb);
+    readHeader();
+    loadDefs();
+    walkChain();
+
+    // Indexes over fields that are gone (or over a key that is gone) go with them.
+    if (h_.keyFields == 0) {
+        std::string px = dbf::findCompanion(path_, "px");
+        if (!px.empty()) ::unlink(px.c_str());
+    }
+    for (const auto& s : secondary_) {
+        bool keep = h_.keyFields > 0 && s.def.usable;
+        std::string rest = s.def.fields;
+        for (size_t pos = 0; keep && pos <= rest.size();) {
+            size_t semi = rest.find(';', pos);
+            if (semi == std::string::npos) semi = rest.size();
+            std::string n = rest.substr(pos, semi - pos);
+            pos = semi + 1;
+            keep = std::any_of(defs_.begin(), defs_.end(), [&](const FieldDef& d) { return iequals(d.name, n); });
+        }
+        if (!keep)
+            for (const auto& p : {s.xPath, s.yPath})
+                if (!p.empty()) ::unlink(p.c_str());
+    }
+    findIndexes();
+    syncIndexes();
+    if (progress) progress(100, what + " " + name_ + " done");
 }
 
 // ---------------------------------------------------------------- create
@@ -1007,20 +1479,14 @@ PxField planField(const FieldDef& d) {
     return f;
 }
 
-} // namespace
-
-std::unique_ptr<TableStore> open(const std::string& path, const OpenOptions& options) {
-    return std::make_unique<PxStore>(path, options);
-}
-
-void create(const std::string& path, const std::vector<FieldDef>& fields, int keyFields, const CreateOptions& options) {
+Header planTable(const std::string& path, const std::vector<FieldDef>& fields, int keyFields, const std::string& codePage) {
     if (fields.empty()) throw EngineError("A table needs at least one field", EngineError::InvalidValue);
     if (fields.size() > 255) throw EngineError("Paradox tables hold at most 255 fields", EngineError::InvalidValue);
     if (keyFields < 0 || size_t(keyFields) > fields.size())
         throw EngineError("The key cannot have " + std::to_string(keyFields) + " fields", EngineError::InvalidValue);
-    std::string cpName = CodePage::canonicalName(options.codePage.empty() ? "CP1252" : options.codePage);
+    std::string cpName = CodePage::canonicalName(codePage.empty() ? "CP1252" : codePage);
     auto cp = cpName.empty() ? nullptr : CodePage::get(cpName);
-    if (!cp) throw EngineError("Code page " + options.codePage + " is not known", EngineError::NotSupported);
+    if (!cp) throw EngineError("Code page " + codePage + " is not known", EngineError::NotSupported);
     Header h;
     h.codePage = codePageNumber(cpName);
     if (h.codePage == 0) throw EngineError("Code page " + cpName + " cannot be recorded in a Paradox table", EngineError::NotSupported);
@@ -1060,6 +1526,17 @@ void create(const std::string& path, const std::vector<FieldDef>& fields, int ke
     h.headerSize = uint16_t((need + 0x7FF) / 0x800 * 0x800);
     h.tableName = dbf::baseName(path);
 
+    return h;
+}
+
+} // namespace
+
+std::unique_ptr<TableStore> open(const std::string& path, const OpenOptions& options) {
+    return std::make_unique<PxStore>(path, options);
+}
+
+void create(const std::string& path, const std::vector<FieldDef>& fields, int keyFields, const CreateOptions& options) {
+    Header h = planTable(path, fields, keyFields, options.codePage);
     std::vector<uint8_t> bytes = buildHeader(h);
     const bool blobs = std::any_of(h.fields.begin(), h.fields.end(), [](const PxField& f) { return f.isBlob(); });
     File f;
@@ -1070,11 +1547,9 @@ void create(const std::string& path, const std::vector<FieldDef>& fields, int ke
     try {
         f.writeAt(0, bytes.data(), bytes.size());
         // Companions of an earlier table of this name belong to nobody now.
-        for (const char* ext : {"mb", "px"}) {
-            std::string stale = dbf::findCompanion(path, ext);
-            if (!stale.empty()) ::unlink(stale.c_str());
-        }
+        for (const auto& stale : companionFiles(path, true)) ::unlink(stale.c_str());
         if (blobs) MbFile::create(dbf::companionName(path, "mb"));
+        if (keyFields > 0) writePrimaryIndex(dbf::companionName(path, "px"), h, {});
     } catch (...) {
         f.close();
         ::unlink(path.c_str());
@@ -1085,10 +1560,14 @@ void create(const std::string& path, const std::vector<FieldDef>& fields, int ke
 void create(const std::string& path, const std::vector<FieldDef>& fields, const std::vector<IndexDef>& indexes,
             const CreateOptions& options) {
     int keyFields = 0;
+    std::vector<IndexDef> secondary;
     for (const auto& ix : indexes) {
-        if (!ix.primary || ix.isExpression)
-            throw EngineError("Cannot create index " + ix.name + " with a new Paradox table: secondary indexes are not supported yet",
-                              EngineError::NotSupported);
+        if (!ix.primary) {
+            secondary.push_back(ix);
+            continue;
+        }
+        if (ix.isExpression)
+            throw EngineError("Cannot create index " + ix.name + ": Paradox keys are made of fields", EngineError::NotSupported);
         std::vector<std::string> names;
         for (size_t pos = 0; pos <= ix.fields.size();) {
             size_t semi = ix.fields.find(';', pos);
@@ -1105,6 +1584,17 @@ void create(const std::string& path, const std::vector<FieldDef>& fields, const 
         keyFields = int(names.size());
     }
     create(path, fields, keyFields, options);
+    if (secondary.empty()) return;
+    try {
+        auto store = open(path, OpenOptions{true, false});
+        for (const auto& ix : secondary) store->addIndex(ix, {});
+    } catch (...) {
+        try {
+            deleteFiles(path);
+        } catch (...) {
+        }
+        throw;
+    }
 }
 
 void deleteFiles(const std::string& path) {
@@ -1116,23 +1606,7 @@ void deleteFiles(const std::string& path) {
     bool free = f.writable() ? tryLockRange(f.fd(), kOpenLockOffset, 1, LockMode::Exclusive)
                              : tryLockRange(f.fd(), kOpenLockOffset, 1, LockMode::Shared);
     if (!free) throw EngineError("Table is busy: " + dbf::baseName(path) + " is open elsewhere", EngineError::Locked);
-    // Companions: NAME.MB, NAME.PX, NAME.VAL and the secondary indexes
-    // NAME.Xnn/.Ynn/.XGn/.YGn, matched without regard to case.
-    std::string base = dbf::baseName(path);
-    std::string stem = lowerAscii(base.substr(0, base.rfind('.')));
-    std::string dir = path.size() > base.size() ? path.substr(0, path.size() - base.size()) : std::string("./");
-    std::vector<std::string> victims;
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (dirent* e = ::readdir(d)) {
-            std::string n = e->d_name, ln = lowerAscii(n);
-            if (ln.size() <= stem.size() + 1 || ln.compare(0, stem.size() + 1, stem + ".") != 0) continue;
-            std::string ext = ln.substr(stem.size() + 1);
-            bool index = ext.size() == 3 && (ext[0] == 'x' || ext[0] == 'y') &&
-                         ((std::isxdigit(uint8_t(ext[1])) && std::isxdigit(uint8_t(ext[2]))) || (ext[1] == 'g' && std::isdigit(uint8_t(ext[2]))));
-            if (ext == "mb" || ext == "px" || ext == "val" || index) victims.push_back(dir + n);
-        }
-        ::closedir(d);
-    }
+    std::vector<std::string> victims = companionFiles(path, true);
     for (const auto& v : victims)
         if (::unlink(v.c_str()) != 0 && errno != ENOENT) throw EngineError("Cannot delete " + v + ": " + std::strerror(errno));
     if (::unlink(path.c_str()) != 0) throw EngineError("Cannot delete " + path + ": " + std::strerror(errno));

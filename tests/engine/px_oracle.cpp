@@ -147,4 +147,35 @@ std::vector<std::string> compareWithPxlib(TableStore& store, const PxlibTable& p
     return diffs;
 }
 
+PxlibIndexRead pxlibReadThroughIndex(const std::string& dbPath, const std::string& pxPath, size_t keyBytes) {
+    static bool booted = (PX_boot(), true);
+    (void)booted;
+    PxlibIndexRead out;
+    pxdoc_t* db = PX_new();
+    pxdoc_t* px = PX_new();
+    if (PX_open_file(db, dbPath.c_str()) < 0) out.error = "pxlib cannot open " + dbPath;
+    else if (PX_open_file(px, pxPath.c_str()) < 0) out.error = "pxlib cannot open " + pxPath;
+    else if (PX_read_primary_index(px) < 0) out.error = "pxlib cannot read " + pxPath;
+    else if (PX_add_primary_index(db, px) < 0) out.error = "pxlib does not accept " + pxPath + " for the table";
+    else {
+        px = nullptr;  // the table owns it now
+        std::vector<char> rec(size_t(PX_get_recordsize(db)));
+        for (int r = 0; r < PX_get_num_records(db); ++r) {
+            if (!PX_get_record(db, r, rec.data())) {
+                out.error = "pxlib cannot read record " + std::to_string(r + 1) + " through the index";
+                break;
+            }
+            out.keys.emplace_back(rec.data(), keyBytes);
+        }
+        out.ok = out.error.empty();
+    }
+    if (px) {
+        PX_close(px);
+        PX_delete(px);
+    }
+    PX_close(db);
+    PX_delete(db);
+    return out;
+}
+
 } // namespace trvtest

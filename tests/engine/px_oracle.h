@@ -37,4 +37,15 @@ PxlibTable pxlibRead(const std::string& path);
 // each; empty when they agree. Blob fields are skipped.
 std::vector<std::string> compareWithPxlib(trv::TableStore& store, const PxlibTable& px);
 
+// Has pxlib read the primary index file and accept it for the table (its
+// block counts must cover every record); then reads every record through the
+// index and returns the raw bytes of each record's first `keyBytes` bytes,
+// in the order the index gives. ok is false with the reason when pxlib refuses.
+struct PxlibIndexRead {
+    bool ok = false;
+    std::string error;
+    std::vector<std::string> keys;
+};
+PxlibIndexRead pxlibReadThroughIndex(const std::string& dbPath, const std::string& pxPath, size_t keyBytes);
+
 } // namespace trvtest

@@ -1,0 +1,77 @@
+#pragma once
+// Paradox index files: the primary index (.PX) and secondary indexes, each a
+// pair of an .Xnn/.XGn file (a table of index key, primary key and data block
+// number, in index order) and a .Ynn/.YGn tree over its blocks. The engine
+// orders records itself; these files are written so that other programs find
+// them true, and read for the names, fields and flags of the indexes.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/codepage.h"
+#include "engine/store.h"
+#include "format.h"
+
+namespace trv::px {
+
+// File types of index files as the header stores them.
+enum : uint8_t {
+    kFilePrimary = 1, kFileXPlain = 3, kFileY = 4, kFileX = 5, kFileXGPlain = 6, kFileYG = 7, kFileXG = 8,
+};
+// Byte 0x55 of an .X/.XG file.
+constexpr uint8_t kIndexCaseInsensitive = 0x01;
+constexpr uint8_t kIndexDescending = 0x10;
+
+// The header of an index file.
+struct IndexHeader {
+    uint8_t fileType = 0, versionId = 0, blockKb = 0, indexField = 0, flags = 0, levels = 0;
+    uint16_t recordSize = 0, headerSize = 0, keyFields = 0, firstBlock = 0, root = 0, fileBlocks = 0;
+    uint32_t recordCount = 0;
+    std::vector<PxField> fields;  // rawName only in .X/.XG files
+    std::string indexName;        // .XG files, in the table's code page
+};
+// Throws EngineError::Damaged when the bytes are not an index header.
+IndexHeader parseIndexHeader(const std::vector<uint8_t>& b, uint64_t fileSize, const std::string& name);
+IndexHeader readIndexHeader(const std::string& path);
+// The records of an index file in chain order (at most `limit`); the chain is
+// followed once per block, so a looping or cut file ends the walk.
+std::vector<std::vector<uint8_t>> readIndexRecords(const std::string& path, const IndexHeader& h, size_t limit = SIZE_MAX);
+
+// A secondary index found beside a table.
+struct SecondaryIndex {
+    std::string xPath, yPath;  // yPath empty when the tree file is missing
+    IndexDef def;
+    bool maintained = false;   // kept up to date by writers (.X/.XG of a keyed table)
+    bool composite = false;    // .XGn
+    std::vector<int> fields;   // table field numbers; empty when def is unusable
+};
+std::vector<SecondaryIndex> findSecondaryIndexes(const std::string& dbPath, const Header& db, const CodePage& cp,
+                                                 std::vector<std::string>& warnings);
+
+// A data block of the table, in chain order, with the key bytes of its first record.
+struct BlockSpan {
+    uint16_t number = 0;
+    uint32_t count = 0;
+    std::string firstKey;
+};
+size_t keyBytes(const Header& h);
+
+// Writes the .PX of a keyed table to `path` (replaced through a new file and a rename).
+void writePrimaryIndex(const std::string& path, const Header& h, const std::vector<BlockSpan>& blocks);
+
+// Writes a maintained secondary index of a keyed table. `records` holds every
+// record in table order; `blockOf(i)` is the data block number of record i.
+struct SecondarySpec {
+    std::string name;        // index name (.XGn) or the field name (.Xnn)
+    std::vector<int> fields;
+    bool caseInsensitive = false;
+    bool composite = false;
+    int number = 0;          // field number (1-based) of an .Xnn, n of an .XGn
+};
+void writeSecondaryIndex(const std::string& xPath, const std::string& yPath, const Header& h, const CodePage& cp,
+                         const SecondarySpec& spec, const std::vector<uint8_t>& records,
+                         const std::vector<uint16_t>& blockOf);
+// The file names of a secondary index of the table at dbPath.
+void secondaryIndexPaths(const std::string& dbPath, const SecondarySpec& spec, std::string& xPath, std::string& yPath);
+
+} // namespace trv::px
