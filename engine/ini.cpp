@@ -113,6 +113,20 @@ bool IniFile::hasKey(std::string_view section, std::string_view key) const {
 bool IniFile::hasSection(std::string_view section) const { return find(section) != nullptr; }
 
 void IniFile::write(std::string_view section, std::string_view key, std::string_view value) {
+    // What the file could not give back as written is refused: a line break
+    // in a value would otherwise start new keys or sections of its own.
+    auto refuse = [&](const std::string& why) {
+        throw EngineError("Cannot write [" + std::string(section) + "] " + std::string(key) + " to " + path_ + ": " + why,
+                          EngineError::InvalidValue);
+    };
+    auto hasBreak = [](std::string_view t) { return t.find_first_of("\r\n") != std::string_view::npos; };
+    if (section.empty() || hasBreak(section) || section.find(']') != std::string_view::npos ||
+        trimmed(section) != section)
+        refuse("a section name cannot be empty, hold ']' or a line break, or start or end with a blank");
+    if (key.empty() || hasBreak(key) || key.find('=') != std::string_view::npos || key.front() == '[' ||
+        key.front() == ';' || trimmed(key) != key)
+        refuse("a key cannot be empty, hold '=' or a line break, start with '[' or ';', or start or end with a blank");
+    if (hasBreak(value)) refuse("a value cannot hold a line break");
     Section* s = find(section);
     if (!s) {
         sections_.push_back(Section{std::string(section), {}});

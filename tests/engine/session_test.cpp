@@ -36,6 +36,17 @@ TEST(Ini, ProfileSemantics) {
     EXPECT_EQ(again.read("new", "K"), "v");
     EXPECT_FALSE(again.hasSection("BDEPATH"));
     EXPECT_EQ(again.sections(), (std::vector<std::string>{"UserOptions", "New"}));
+
+    // What would read back as something else is refused, and nothing changes.
+    const struct { const char *section, *key, *value; } refused[] = {
+        {"New", "k", "v\n[Alias:EVIL]\nTYPE=STANDARD"}, {"a]b", "k", "v"}, {"New", "k=x", "v"},
+        {"New", "", "v"}, {"Ne\nw", "k", "v"}, {"New", "[k", "v"}, {"New", " k", "v"},
+    };
+    for (const auto& r : refused) {
+        EXPECT_THROW(again.write(r.section, r.key, r.value), EngineError) << r.section << " " << r.key;
+    }
+    EXPECT_EQ(again.sections(), (std::vector<std::string>{"UserOptions", "New"}));
+    EXPECT_EQ(again.read("new", "K"), "v");
 }
 
 TEST(Session, AliasesAndDirectoriesAreDatabases) {
