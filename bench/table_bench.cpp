@@ -1,0 +1,121 @@
+// Paradox and text table benchmarks. Compare ratios within one run.
+//   px_open_first50/1000 vs px_open_first50/1000000   (opening must not depend on size)
+//   px_scan vs raw_read_px                            (decoding cost over plain reading)
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/session.h"
+#include "engine/store.h"
+#include "engine/table.h"
+
+namespace fs = std::filesystem;
+using namespace trv;
+
+namespace {
+
+std::string benchDir() {
+    static std::string dir = [] {
+        const char* env = std::getenv("TRV_BENCH_DIR");
+        std::string d = env && *env ? env : (fs::temp_directory_path() / "trv40-bench").string();
+        fs::create_directories(d);
+        return d;
+    }();
+    return dir;
+}
+
+FieldDef fd(const char* name, FieldType t, int size = 0, int dec = 0) {
+    FieldDef d;
+    d.name = name;
+    d.type = t;
+    d.size = size;
+    d.decimals = dec;
+    return d;
+}
+
+// A Paradox table of n customer-like records (~90 bytes each), made once and
+// kept. Unkeyed: the benchmark is about reading, and a keyed bulk load
+// rebuilds its primary index after every record.
+std::string pxTable(int n) {
+    std::string path = benchDir() + "/pxbench" + std::to_string(n) + ".db";
+    if (fs::exists(path)) return path;
+    std::string tmp = benchDir() + "/pxpart" + std::to_string(n) + ".db";
+    for (const char* ext : {".db", ".px", ".mb"}) fs::remove(benchDir() + "/pxpart" + std::to_string(n) + ext);
+    createTableStore(tmp, TableType::Paradox,
+                     {fd("ID", FieldType::Integer), fd("NAME", FieldType::String, 30), fd("CITY", FieldType::String, 20),
+                      fd("AMOUNT", FieldType::Float), fd("SOLD", FieldType::Date), fd("PAID", FieldType::Boolean),
+                      fd("NOTE", FieldType::String, 20)},
+                     {}, CreateOptions{0, "CP1252"});
+    {
+        auto s = openTableStore(tmp, TableType::Paradox, OpenOptions{true, false});
+        std::vector<Value> v(7);
+        for (int i = 0; i < n; ++i) {
+            v[0] = Value::integer(i);
+            v[1] = Value::text("Customer " + std::to_string(i * 7919 % 100000));
+            v[2] = Value::text(i % 3 ? "Kapaa Kauai" : "Freeport");
+            v[3] = Value::real(i % 100000 + 0.25);
+            v[4] = Value::date(Date{2450000 + i % 5000});
+            v[5] = Value::boolean(i % 2);
+            v[6] = Value::text("note");
+            s->appendRecord(v);
+        }
+    }
+    for (const char* ext : {".db", ".px", ".mb"}) {
+        std::error_code ec;
+        fs::rename(benchDir() + "/pxpart" + std::to_string(n) + ext, benchDir() + "/pxbench" + std::to_string(n) + ext, ec);
+    }
+    return path;
+}
+
+void px_open_first50(benchmark::State& state) {
+    std::string path = pxTable(int(state.range(0)));
+    Session session(benchDir() + "/none.cfg");
+    std::vector<Value> row;
+    for (auto _ : state) {
+        Table t(session);
+        t.setDatabaseName(benchDir());
+        t.setTableName(fs::path(path).filename().string());
+        t.open();
+        for (int r = 0; r < 50 && t.hasRow(r); ++r) t.readRow(r, row);
+        benchmark::DoNotOptimize(row);
+    }
+}
+BENCHMARK(px_open_first50)->Arg(1000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+
+void px_scan(benchmark::State& state) {
+    std::string path = pxTable(1000000);
+    auto bytes = int64_t(fs::file_size(path));
+    std::vector<Value> row;
+    for (auto _ : state) {
+        auto s = openTableStore(path, TableType::Paradox, OpenOptions{});
+        uint32_t n = s->recordCount();
+        for (uint32_t i = 0; i < n; ++i) s->readRecord(i, row);
+        benchmark::DoNotOptimize(row);
+    }
+    state.SetBytesProcessed(state.iterations() * bytes);
+}
+BENCHMARK(px_scan)->Unit(benchmark::kMillisecond);
+
+void raw_read_px(benchmark::State& state) {
+    std::string path = pxTable(1000000);
+    auto bytes = int64_t(fs::file_size(path));
+    std::vector<char> buf(1 << 17);
+    for (auto _ : state) {
+        int fd = ::open(path.c_str(), O_RDONLY);
+        while (::read(fd, buf.data(), buf.size()) > 0) {
+        }
+        ::close(fd);
+        benchmark::DoNotOptimize(buf);
+    }
+    state.SetBytesProcessed(state.iterations() * bytes);
+}
+BENCHMARK(raw_read_px)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
