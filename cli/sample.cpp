@@ -362,6 +362,7 @@ void writeSampleDatabase(const std::string& dir, int orders) {
                   [](Table& t, int r) { t.fieldByName("PICTURE").setValue(Value::bytes(bitmap(r))); });
     copyToParadox(s, abs, "orders.dbf", "orders.db", 1);
     copyToParadox(s, abs, "items.dbf", "items.db", 2);
+    addTag(s, abs, "customer.db", "ByCompany", "COMPANY");
 
     // A text table with its schema.
     {

@@ -67,6 +67,8 @@ TEST(Trvtool, SampleDatabaseThroughItsAlias) {
         auto c = trvtool(dir, {"count", sample, t});
         EXPECT_EQ(c.out, std::string(t) == "country.txt" ? "18\n" : "8922\n") << t;
     }
+    r = trvtool(dir, {"indexes", sample, "customer.db"});
+    EXPECT_NE(r.out.find("ByCompany\tCOMPANY"), std::string::npos) << r.out;
     r = trvtool(dir, {"describe", sample, "parts.db"});
     EXPECT_NE(r.out.find("PICTURE Graphic"), std::string::npos) << r.out;
     r = trvtool(dir, {"cat", sample, "customer.db"});
