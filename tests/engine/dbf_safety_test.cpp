@@ -85,7 +85,7 @@ TEST(DbfSafety, TwoProcessesAppendingLoseNothing) {
     TempDir dir;
     std::string path = dir.file("T.DBF");
     createTableStore(path, TableType::DBase, fields(), {}, CreateOptions{0x8B, "CP1252"});
-    const int each = 2000;
+    const int each = 10000;
     std::vector<pid_t> kids;
     for (int k = 1; k <= 2; ++k)
         kids.push_back(spawn([&, k] {
