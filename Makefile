@@ -10,7 +10,7 @@ JOBS       ?= 2
 DEBS = cmake ninja-build ccache g++ pkg-config libgtest-dev libbenchmark-dev \
        qt6-base-dev qt6-base-dev-tools qt6-charts-dev libgl-dev \
        libsqlite3-dev sqlite3 libpq-dev postgresql unixodbc-dev unixodbc \
-       odbc-mdbtools mdbtools pxlib-dev libdbd-xbase-perl xvfb xauth \
+       odbc-mdbtools mdbtools libsqliteodbc odbc-postgresql pxlib-dev libdbd-xbase-perl xvfb xauth \
        clang libclang-rt-14-dev
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
@@ -64,10 +64,19 @@ run: deps build
 	@[ -f $(SAMPLE)/engine.cfg ] || $(BUILD)/bin/trvtool sample $(SAMPLE)
 	TRV_CONFIG=$(CURDIR)/$(SAMPLE)/engine.cfg $(BUILD)/bin/trv40
 
+# The SQL tests need a PostgreSQL server: TRV_PG_CONNINFO names one (.ci/run
+# starts it); without it a throwaway server runs for the length of the tests.
+PG_DIR ?= /tmp/trv-pg-make-$(shell id -u)
 test: deps build asan fuzz-smoke
-	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
-	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	    ctest --output-on-failure -j $(JOBS)
+	@set -e; \
+	if [ -z "$$TRV_PG_CONNINFO" ]; then \
+	  trap 'tests/engine/sql_pg_server.sh stop $(PG_DIR)' EXIT; \
+	  tests/engine/sql_pg_server.sh stop $(PG_DIR); \
+	  TRV_PG_CONNINFO=$$(tests/engine/sql_pg_server.sh start $(PG_DIR)); export TRV_PG_CONNINFO; \
+	fi; \
+	(cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)); \
+	(cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	    ctest --output-on-failure -j $(JOBS))
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

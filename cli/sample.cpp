@@ -6,9 +6,12 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "commands.h"
 #include "engine/error.h"
 #include "engine/session.h"
+#include "engine/sql/sqlvalue.h"
 #include "engine/table.h"
 
 namespace fs = std::filesystem;
@@ -204,6 +207,56 @@ const std::vector<std::string> Parts = {"Dive kayak", "Underwater diver vehicle"
                                         "Snorkel", "Dive computer", "BCD jacket", "Tank 80 cu ft",
                                         "Weight belt", "Dive light", "Knife", "Gloves", "Hood", "Boots"};
 
+// The dBase tables again as ordinary tables of a SQLite database file, for
+// the SQL database side of the workbench.
+void writeSqliteCopy(Session& s, const std::string& dir, const std::string& file) {
+    sqlite3* db = nullptr;
+    auto check = [&](int rc) {
+        if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
+            throw EngineError("Cannot write " + file + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
+    };
+    try {
+        check(sqlite3_open(file.c_str(), &db));
+        check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr));
+        for (const auto& name : s.tableNames(dir, "*.dbf", true)) {
+            Table t(s);
+            t.setDatabaseName(dir);
+            t.setTableName(name);
+            t.setReadOnly(true);
+            t.open();
+            std::string stem = name.substr(0, name.find('.'));
+            std::string ddl = "CREATE TABLE " + stem + " (", ins = "INSERT INTO " + stem + " VALUES (";
+            for (size_t i = 0; i < t.fieldDefs().size(); ++i) {
+                ddl += (i ? ", " : "") + t.fieldDefs()[i].name + " " + sql::declaredType(t.fieldDefs()[i]);
+                ins += i ? ", ?" : "?";
+            }
+            check(sqlite3_exec(db, (ddl + ")").c_str(), nullptr, nullptr, nullptr));
+            sqlite3_stmt* st = nullptr;
+            check(sqlite3_prepare_v2(db, (ins + ")").c_str(), -1, &st, nullptr));
+            std::vector<Value> row;
+            for (int64_t r = 0; t.hasRow(r); ++r) {
+                t.readRow(r, row);
+                for (size_t i = 0; i < row.size(); ++i) sql::bindValue(st, int(i) + 1, row[i]);
+                int rc = sqlite3_step(st);
+                sqlite3_reset(st);
+                if (rc != SQLITE_DONE) {
+                    sqlite3_finalize(st);
+                    check(rc);
+                }
+            }
+            sqlite3_finalize(st);
+            // the dBase tables' first field is their key
+            check(sqlite3_exec(db, ("CREATE INDEX " + stem + "_key ON " + stem + " (" + t.fieldDefs()[0].name + ")").c_str(),
+                               nullptr, nullptr, nullptr));
+        }
+        check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr));
+    } catch (...) {
+        sqlite3_close(db);
+        throw;
+    }
+    sqlite3_close(db);
+}
+
 } // namespace
 
 void writeSampleDatabase(const std::string& dir, int orders) {
@@ -216,7 +269,7 @@ void writeSampleDatabase(const std::string& dir, int orders) {
                           "employee.dbf", "employee.dbt", "employee.mdx", "customer.db", "customer.mb",
                           "customer.px", "employee.db", "employee.px", "vendors.db", "vendors.mb", "vendors.px",
                           "parts.db", "parts.mb", "parts.px", "orders.db", "orders.px", "items.db", "items.px",
-                          "country.txt", "country.sch"})
+                          "country.txt", "country.sch", "sample.sqlite"})
         fs::remove(fs::path(abs) / f, ec);
     Session s(abs + "/engine.cfg");
     Rng rng(19940501);
@@ -407,6 +460,8 @@ void writeSampleDatabase(const std::string& dir, int orders) {
     }
 
     s.addAlias("TRVDEMO", "STANDARD", {{"PATH", abs}});
+    writeSqliteCopy(s, abs, abs + "/sample.sqlite");
+    s.addAlias("TRVSQL", "SQLITE", {{"PATH", abs + "/sample.sqlite"}});
     s.saveConfig();
 }
 

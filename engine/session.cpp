@@ -7,6 +7,7 @@
 
 #include "error.h"
 #include "sql/connection.h"
+#include "sql/server.h"
 #include "value.h"
 
 namespace fs = std::filesystem;
@@ -97,9 +98,11 @@ std::vector<std::string> Session::tableNames(const std::string& database, const 
                                              bool withExtensions, bool systemTables) const {
     DatabaseDesc d = describeDatabase(database);
     std::string pat = pattern.empty() || pattern == "*.*" ? "*" : pattern;
-    if (d.driverType == "SQLITE") {
+    if (d.driverType == "SQLITE" || sql::isServerDriver(d.driverType)) {
         std::vector<std::string> r;
-        for (auto& name : sqlConnection(database)->tableNames(systemTables))
+        auto names = d.driverType == "SQLITE" ? sqlConnection(database)->tableNames(systemTables)
+                                              : serverConnection(database)->tableNames(systemTables);
+        for (auto& name : names)
             if (fnmatch(pat.c_str(), name.c_str(), FNM_CASEFOLD) == 0) r.push_back(std::move(name));
         std::sort(r.begin(), r.end(), [](const std::string& a, const std::string& b) { return foldCase(a) < foldCase(b); });
         return r;
@@ -150,29 +153,53 @@ std::shared_ptr<sql::SqlConnection> Session::sqlConnection(const std::string& da
     if (c && (c->desc().driverType != d.driverType || c->desc().directory != d.directory ||
               c->desc().params != d.params))
         c.reset();
-    if (!c) c = std::make_shared<sql::SqlConnection>(d);
+    if (!c) {
+        c = std::make_shared<sql::SqlConnection>(d);
+        c->setCancelCheck(cancelCheck());
+    }
     return c;
+}
+
+std::shared_ptr<sql::ServerConnection> Session::serverConnection(const std::string& database) const {
+    DatabaseDesc d = describeDatabase(database);
+    if (!sql::isServerDriver(d.driverType)) return nullptr;
+    auto& c = servers_[foldCase(database)];
+    if (c && (c->desc().driverType != d.driverType || c->desc().params != d.params)) c.reset();
+    if (!c) {
+        c = sql::openServerConnection(d);
+        c->setCancelCheck(cancelCheck());
+    }
+    return c;
+}
+
+std::function<bool()> Session::cancelCheck() const {
+    return [cb = callbacks_] {
+        auto& f = cb->fn[static_cast<int>(CallbackKind::CancelQuery)];
+        return f && f(CallbackKind::CancelQuery, -1, "The query is running") == CallbackResult::Abort;
+    };
 }
 
 std::unique_ptr<TableStore> Session::openSqlTable(const std::string& database, const std::string& table) const {
     if (database.empty() || (!table.empty() && table.front() == '/')) return nullptr;
     DatabaseDesc d = describeDatabase(database);
     if (d.driverType == "STANDARD") return nullptr;
+    if (sql::isServerDriver(d.driverType)) return sql::openServerTableStore(serverConnection(database), table);
     return sql::openSqlTableStore(sqlConnection(database), table);
 }
 
 void Session::dropInactiveConnections() {
     std::erase_if(connections_, [](const auto& kv) { return kv.second.use_count() == 1 && !kv.second->inUse(); });
+    std::erase_if(servers_, [](const auto& kv) { return kv.second.use_count() == 1; });
 }
 
 void Session::registerCallback(CallbackKind kind, SessionCallback cb) {
-    callbacks_[static_cast<int>(kind)] = std::move(cb);
+    callbacks_->fn[static_cast<int>(kind)] = std::move(cb);
 }
 
-bool Session::hasCallback(CallbackKind kind) const { return bool(callbacks_[static_cast<int>(kind)]); }
+bool Session::hasCallback(CallbackKind kind) const { return bool(callbacks_->fn[static_cast<int>(kind)]); }
 
 bool Session::notify(CallbackKind kind, int percent, const std::string& message) {
-    auto& cb = callbacks_[static_cast<int>(kind)];
+    auto& cb = callbacks_->fn[static_cast<int>(kind)];
     if (!cb) return true;
     return cb(kind, percent, message) == CallbackResult::Continue;
 }

@@ -14,6 +14,7 @@ namespace trv {
 
 namespace sql {
 class SqlConnection;
+class ServerConnection;
 }
 
 struct DatabaseDesc {
@@ -66,6 +67,9 @@ public:
     // directory (STANDARD) or the SQLite database file of an alias (SQLITE).
     // Opened on first use and shared by every query on that database.
     std::shared_ptr<sql::SqlConnection> sqlConnection(const std::string& database) const;
+    // The connection of a database on a server (POSTGRESQL, ODBC, MSACCESS);
+    // null for the SQLite kinds above. Opened on first use and shared.
+    std::shared_ptr<sql::ServerConnection> serverConnection(const std::string& database) const;
     // A table of an SQL database as a store; null for a directory database.
     std::unique_ptr<TableStore> openSqlTable(const std::string& database, const std::string& table) const;
     // Closes the connections no query or table is using.
@@ -76,14 +80,23 @@ public:
     void registerCallback(CallbackKind kind, SessionCallback cb);
     bool hasCallback(CallbackKind kind) const;
     // What long operations report through; false means the handler asked to abort.
+    // A running SQL statement asks CancelQuery now and then (not at once).
     bool notify(CallbackKind kind, int percent, const std::string& message);
     ProgressFn progress();
 
 private:
+    std::function<bool()> cancelCheck() const;
+
     IniFile config_;
     bool active_ = false;
-    SessionCallback callbacks_[2];
+    // Shared with the connections, which ask it while a statement runs (and
+    // with copies of the session, which share the connections too).
+    struct Callbacks {
+        SessionCallback fn[2];
+    };
+    std::shared_ptr<Callbacks> callbacks_ = std::make_shared<Callbacks>();
     mutable std::map<std::string, std::shared_ptr<sql::SqlConnection>> connections_;  // by folded name
+    mutable std::map<std::string, std::shared_ptr<sql::ServerConnection>> servers_;   // by folded name
 };
 
 } // namespace trv

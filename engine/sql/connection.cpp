@@ -33,6 +33,7 @@ bool SqlStatement::step() {
         running_ = true;
         conn_.started();
     }
+    conn_.stepping();
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     done_ = true;
@@ -88,6 +89,7 @@ SqlConnection::SqlConnection(const DatabaseDesc& desc) : desc_(desc) {
     sqlite3_db_config(db_, SQLITE_DBCONFIG_DQS_DML, 1, nullptr);
     sqlite3_db_config(db_, SQLITE_DBCONFIG_DQS_DDL, 1, nullptr);
     sqlite3_busy_timeout(db_, 5000);
+    sqlite3_progress_handler(db_, 4000, &SqlConnection::onProgress, this);
     try {
         if (desc.driverType == "STANDARD") files_ = std::make_unique<FileTables>(db_, desc.directory);
     } catch (...) {
@@ -102,6 +104,17 @@ SqlConnection::~SqlConnection() {
     sqlite3_close_v2(db_);
 }
 
+// A step that has run for a tenth of a second asks the cancel callback, and
+// again every tenth after that, so a short statement never calls it.
+int SqlConnection::onProgress(void* self) {
+    auto* c = static_cast<SqlConnection*>(self);
+    if (!c->cancel_) return 0;
+    auto now = std::chrono::steady_clock::now();
+    if (now - c->asked_ < std::chrono::milliseconds(100)) return 0;
+    c->asked_ = now;
+    return c->cancel_() ? 1 : 0;
+}
+
 void SqlConnection::started() {
     if (statements_++ == 0 && files_) {
         files_->takeErrorCode();
@@ -114,6 +127,7 @@ void SqlConnection::ended() {
 }
 
 void SqlConnection::fail(int rc) {
+    if (rc == SQLITE_INTERRUPT) throw EngineError("The query was cancelled", EngineError::Aborted);
     std::string msg = sqlite3_errmsg(db_);
     if (msg.empty() || msg == "not an error") msg = sqlite3_errstr(rc);
     EngineError::Code code = files_ ? files_->takeErrorCode() : EngineError::General;

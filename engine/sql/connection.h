@@ -3,7 +3,9 @@
 // table files of a directory (driver STANDARD), or a SQLite database file
 // (driver SQLITE). Queries, the SQL dialog and tables of SQLite databases all
 // go through it.
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -70,15 +72,23 @@ public:
 
     [[noreturn]] void fail(int rc);
 
+    // Asked now and then while a statement runs long; true stops it
+    // (EngineError::Aborted).
+    void setCancelCheck(std::function<bool()> check) { cancel_ = std::move(check); }
+
 private:
     friend class SqlStatement;
     void started();
     void ended();
+    void stepping() { asked_ = std::chrono::steady_clock::now(); }
+    static int onProgress(void* self);
 
     DatabaseDesc desc_;
     sqlite3* db_ = nullptr;
     std::unique_ptr<FileTables> files_;
     int statements_ = 0;
+    std::function<bool()> cancel_;
+    std::chrono::steady_clock::time_point asked_;
 };
 
 // A table of a SQLite database as a store that keeps its connection alive.

@@ -8,6 +8,7 @@
 #include "engine/error.h"
 #include "engine/session.h"
 #include "rewrite.h"
+#include "server.h"
 #include "sqlvalue.h"
 
 namespace trv {
@@ -55,12 +56,20 @@ int64_t Query::execSQL() {
     close();
     std::string text = sqlText();
     if (onlyBlanks(text)) throw EngineError("No SQL statement to run");
+    if (auto server = session_->serverConnection(database_)) {
+        rowsAffected_ = server->execute(text);
+        return rowsAffected_;
+    }
     auto conn = session_->sqlConnection(database_);
     rowsAffected_ = conn->execute(text);
     return rowsAffected_;
 }
 
 bool Query::returnsRows() {
+    if (auto server = session_->serverConnection(database_)) {
+        auto statements = sql::splitStatements(sqlText());
+        return !statements.empty() && server->returnsRows(statements.back());
+    }
     std::string text = sql::SqlConnection::dialect(sqlText());
     // The statements' starts: after each top-level ';' that is followed by more.
     std::vector<size_t> starts{0};
@@ -78,6 +87,20 @@ bool Query::returnsRows() {
 }
 
 void Query::openSource() {
+    if ((server_ = session_->serverConnection(database_))) {
+        rowsAffected_ = 0;
+        try {
+            auto statements = sql::splitStatements(sqlText());
+            if (statements.empty()) throw EngineError("No SQL statement to run");
+            for (size_t i = 0; i + 1 < statements.size(); ++i) server_->execute(statements[i]);
+            cursor_ = server_->openCursor(statements.back());
+            start();
+        } catch (...) {
+            closeSource();
+            throw;
+        }
+        return;
+    }
     std::string text = sql::SqlConnection::dialect(sqlText());
     if (onlyBlanks(text)) throw EngineError("No SQL statement to run");
     conn_ = session_->sqlConnection(database_);
@@ -112,6 +135,12 @@ void Query::start() {
     rows_.clear();
     view_.clear();
     filtered_ = 0;
+    if (cursor_) {
+        defs_ = cursor_->fields();
+        nameFields();
+        cursor_->fetch(FirstChunk, rows_);
+        return;
+    }
     sqlite3_stmt* st = stmt_->get();
     const int n = sqlite3_column_count(st);
     std::vector<std::vector<Value>> first;
@@ -145,20 +174,32 @@ void Query::start() {
             }
             if (d.type == FieldType::String) d.size = std::max(d.size, 255);
         }
-        // Two columns of one name (a join's key fields) stay apart by number.
-        std::string base = d.name.empty() ? "COLUMN" + std::to_string(c + 1) : d.name;
-        d.name = base;
-        for (int k = 1; std::any_of(defs_.begin(), defs_.end(), [&](const FieldDef& o) { return iequals(o.name, d.name); }); ++k)
-            d.name = base + "_" + std::to_string(k);
         defs_.push_back(d);
     }
+    nameFields();
     for (auto& row : first) {
         for (size_t c = 0; c < row.size(); ++c) row[c] = sql::fieldValue(std::move(row[c]), defs_[c]);
         rows_.push_back(std::move(row));
     }
 }
 
+// Two columns of one name (a join's key fields) stay apart by number.
+void Query::nameFields() {
+    for (size_t c = 0; c < defs_.size(); ++c) {
+        FieldDef& d = defs_[c];
+        std::string base = d.name.empty() ? "COLUMN" + std::to_string(c + 1) : d.name;
+        d.name = base;
+        auto taken = [&] {
+            for (size_t o = 0; o < c; ++o)
+                if (iequals(defs_[o].name, d.name)) return true;
+            return false;
+        };
+        for (int k = 1; taken(); ++k) d.name = base + "_" + std::to_string(k);
+    }
+}
+
 bool Query::fetch(size_t count) {
+    if (cursor_) return cursor_->fetch(count, rows_);
     if (!stmt_ || stmt_->done()) return false;
     sqlite3_stmt* st = stmt_->get();
     const size_t n = defs_.size();
@@ -173,6 +214,8 @@ bool Query::fetch(size_t count) {
 }
 
 void Query::closeSource() {
+    cursor_.reset();
+    server_.reset();
     stmt_.reset();
     conn_.reset();
     rows_.clear();
@@ -193,7 +236,10 @@ void Query::refresh() {
 void Query::rebuildView() {
     if (rerun_) {
         rerun_ = false;
-        stmt_->reset();
+        if (cursor_)
+            cursor_->rewind();
+        else
+            stmt_->reset();
         start();
     }
     view_.clear();

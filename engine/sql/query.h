@@ -15,6 +15,8 @@ class Session;
 namespace sql {
 class SqlConnection;
 class SqlStatement;
+class ServerConnection;
+class RowCursor;
 }
 
 class Query : public DataSet {
@@ -57,6 +59,7 @@ protected:
 
 private:
     void start();
+    void nameFields();
     bool fetch(size_t rows);  // false when the statement has no more rows
     void filterFetched();
 
@@ -67,6 +70,8 @@ private:
 
     std::shared_ptr<sql::SqlConnection> conn_;
     std::unique_ptr<sql::SqlStatement> stmt_;
+    std::shared_ptr<sql::ServerConnection> server_;  // a database on a server: its rows come from cursor_
+    std::unique_ptr<sql::RowCursor> cursor_;
     std::vector<FieldDef> defs_;
     std::vector<std::vector<Value>> rows_;  // fetched, in statement order
     std::vector<int64_t> view_;             // fetched rows passing the filter (when filtered)
