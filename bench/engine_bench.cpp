@@ -1,11 +1,15 @@
 // Engine benchmarks. Compare ratios within one run: these machines are noisy.
 //   open_first50/1000 vs open_first50/1000000   (opening must not depend on size)
 //   scan_table vs scan_raw_file                 (decoding cost over plain reading)
+//   append_with_tag/100000 vs /1000000          (an append changes a tag's pages, not the file)
+//   open_in_order/0 vs /1 vs /2                 (order from a fresh tag file, from a stale one, none)
+//   master_step_by_key vs master_step_scan      (a detail range found in the order vs a scan)
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -68,6 +72,115 @@ std::string table(int n) {
     fs::rename(tmp, path);
     return path;
 }
+
+// A copy of table(n) with a production index tagged NAME, made once and kept.
+std::string indexedTable(int n) {
+    std::string path = benchDir() + "/benchix" + std::to_string(n) + ".dbf";
+    std::string mdx = benchDir() + "/benchix" + std::to_string(n) + ".mdx";
+    if (fs::exists(path) && fs::exists(mdx)) return path;
+    fs::copy_file(table(n), path, fs::copy_options::overwrite_existing);
+    fs::remove(mdx);
+    auto s = openTableStore(path, TableType::DBase, OpenOptions{true, false});
+    IndexDef d;
+    d.name = d.fields = "NAME";
+    s->addIndex(d, {});
+    return path;
+}
+
+// A working copy of a table with its index, named `as`.
+std::string copyTable(const std::string& from, const std::string& as) {
+    std::string to = benchDir() + "/" + as + ".dbf";
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    fs::copy_file(fs::path(from).replace_extension(".mdx"), fs::path(to).replace_extension(".mdx"),
+                  fs::copy_options::overwrite_existing);
+    return to;
+}
+
+void append_with_tag(benchmark::State& state) {
+    const int n = int(state.range(0));
+    std::string path = copyTable(indexedTable(n), "work-append");
+    auto s = openTableStore(path, TableType::DBase, OpenOptions{});
+    std::vector<Value> v(7);
+    uint32_t i = 0;
+    // A copied file is a new file: the first write finds the index stamped
+    // for the original and rebuilds it, after which writes change pages.
+    auto append = [&] {
+        v[0] = Value::integer(n + i);
+        v[1] = Value::text("Appended " + std::to_string(i * 104729u % 1000003u));
+        v[2] = Value::text("Freeport");
+        v[3] = Value::decimal("1.25");
+        v[4] = Value::date(Date{2450000});
+        v[5] = Value::boolean(false);
+        v[6] = Value::text("note");
+        s->appendRecord(v);
+        ++i;
+    };
+    append();
+    for (auto _ : state) append();
+    std::vector<uint32_t> order;
+    if (!s->indexOrder("NAME", order)) state.SkipWithError("the tag was not kept in place");
+}
+BENCHMARK(append_with_tag)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+
+// 0: the tag's file matches the data; 1: the data changed after it (the
+// keys are evaluated); 2: no order.
+void open_in_order(benchmark::State& state) {
+    const int mode = int(state.range(0));
+    std::string path = indexedTable(1000000);
+    if (mode == 1) {
+        static const std::string stale = [&] {
+            std::string p = copyTable(path, "work-stale");
+            fs::last_write_time(p, fs::last_write_time(p) + std::chrono::seconds(5));
+            return p;
+        }();
+        path = stale;
+    }
+    Session session(benchDir() + "/none.cfg");
+    std::vector<Value> row;
+    for (auto _ : state) {
+        Table t(session);
+        t.setDatabaseName(benchDir());
+        t.setTableName(fs::path(path).filename().string());
+        if (mode != 2) t.setIndexName("NAME");
+        t.open();
+        for (int r = 0; r < 50 && t.hasRow(r); ++r) t.readRow(r, row);
+        benchmark::DoNotOptimize(row);
+    }
+}
+BENCHMARK(open_in_order)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+// One step of a master over 1000 customers whose detail is the
+// million-record table ranged on NAME.
+void masterStep(benchmark::State& state, bool byKey) {
+    std::string detailPath = indexedTable(1000000);
+    std::string masterPath = benchDir() + "/master.dbf";
+    if (!fs::exists(masterPath)) {
+        createTableStore(masterPath, TableType::DBase, {fd("NAME", FieldType::String, 'C', 30)}, {}, CreateOptions{0x03, "CP1252"});
+        auto s = openTableStore(masterPath, TableType::DBase, OpenOptions{});
+        for (int i = 0; i < 1000; ++i) s->appendRecord({Value::text("Customer " + std::to_string(i))});
+    }
+    Session session(benchDir() + "/none.cfg");
+    Table master(session), detail(session);
+    master.setDatabaseName(benchDir());
+    master.setTableName("master.dbf");
+    master.open();
+    detail.setDatabaseName(benchDir());
+    detail.setTableName(fs::path(detailPath).filename().string());
+    if (byKey) detail.setIndexName("NAME");
+    detail.setMasterSource(&master);
+    detail.setMasterFields("NAME");
+    detail.open();
+    int64_t rows = 0;
+    for (auto _ : state) {
+        if (master.moveBy(1) != 1) master.first();
+        rows += detail.recordCount();
+    }
+    if (rows == 0) state.SkipWithError("the detail showed nothing");
+}
+void master_step_by_key(benchmark::State& state) { masterStep(state, true); }
+void master_step_scan(benchmark::State& state) { masterStep(state, false); }
+BENCHMARK(master_step_by_key)->Unit(benchmark::kMicrosecond);
+BENCHMARK(master_step_scan)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void open_first50(benchmark::State& state) {
     std::string path = table(int(state.range(0)));

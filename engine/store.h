@@ -109,6 +109,15 @@ public:
     virtual void regenerateIndexes(const ProgressFn& progress);
     virtual void addIndex(const IndexDef& def, const ProgressFn& progress);
     virtual void deleteIndex(const std::string& name);
+    // The records of index `name` in its order, read from the index file when
+    // the store knows that file to match the data; false when it does not
+    // (the caller then orders by evaluating the keys). Deleted records are
+    // included; a unique index is never answered this way.
+    virtual bool indexOrder(const std::string& name, std::vector<uint32_t>& recnos) {
+        (void)name;
+        recnos.clear();
+        return false;
+    }
     // Rewrites the table with other fields (RestructureSpec); every record is
     // kept and the indexes rebuilt, or nothing changes. Needs exclusive use.
     virtual void restructure(const RestructureSpec&, const ProgressFn&) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <numeric>
+#include <stdexcept>
 
 #include "codepage.h"
 #include "error.h"
@@ -120,13 +121,17 @@ void Table::rebuildView() {
     count_ = store_->recordCount(true);
     rows_.clear();
     keys_.clear();
+    keysReady_ = true;
     keyParts_.clear();
     keyExpr_.reset();
     forExpr_.reset();
     uniqueKeys_ = false;
     range_.clear();
+    rangeByKey_ = false;
+    lo_ = hi_ = 0;
     scanned_ = 0;
     const auto& defs = store_->fields();
+    std::string orderName;
 
     if (!index_.empty()) {
         auto idx = store_->indexes();
@@ -153,17 +158,14 @@ void Table::rebuildView() {
         if (!it->forExpression.empty()) forExpr_ = compile(it->forExpression);
         uniqueKeys_ = it->unique;
         rangeCaseInsensitive_ = it->caseInsensitive;
+        orderName = it->name;
     }
 
-    if (master_ && master_->active() && !masterFields_.empty()) {
-        auto names = splitNames(masterFields_);
-        for (size_t i = 0; i < names.size(); ++i) {
-            Value v = master_->fieldByName(names[i]).value();
-            int f = i < keyParts_.size() && keyParts_[i].field >= 0 ? keyParts_[i].field : fieldNumber(defs, names[i]);
-            if (f < 0) throw EngineError("Detail table has no field " + names[i], EngineError::NotFound);
-            range_.emplace_back(f, std::move(v));
-        }
-    }
+    readMasterRange();
+    // A range on the order's leading fields is a run of the order.
+    rangeByKey_ = !range_.empty() && range_.size() <= keyParts_.size() &&
+                  std::all_of(keyParts_.begin(), keyParts_.begin() + long(range_.size()),
+                              [](const KeyPart& p) { return p.field >= 0; });
 
     bool hideDeleted = store_->hasSoftDelete() && !showDeleted_;
     if (keyParts_.empty() && range_.empty() && !activeFilter() && !forExpr_) {
@@ -172,13 +174,42 @@ void Table::rebuildView() {
     }
     mode_ = Mode::Mapped;
     std::vector<uint8_t> flags;
+
+    // An index file known to match the data gives the order without a key
+    // evaluated; the keys follow when an edit or a master range needs them.
+    std::vector<uint32_t> order;
+    if (!keyParts_.empty() && !uniqueKeys_ && store_->indexOrder(orderName, order)) {
+        // which records may show, found in record order (the file's FOR
+        // condition holds for every record it lists)
+        const bool check = activeFilter() || (!range_.empty() && !rangeByKey_);
+        std::vector<uint8_t> shown;
+        if (hideDeleted || check) {
+            shown.assign(count_, 1);
+            for (uint32_t first = 0; first < count_; first += ScanChunk) {
+                uint32_t n = std::min(ScanChunk, count_ - first);
+                if (hideDeleted) store_->readDeletedFlags(first, n, flags);
+                for (uint32_t i = 0; i < n; ++i)
+                    shown[first + i] = (!hideDeleted || !flags[i]) && (!check || inView(first + i, nullptr, !rangeByKey_, false));
+            }
+        }
+        rows_.reserve(order.size());
+        for (uint32_t r : order)
+            if (r < count_ && (shown.empty() || shown[r])) rows_.push_back(r);
+        keysReady_ = false;
+        findRangeWindow();
+        return;
+    }
+
     for (uint32_t first = 0; first < count_; first += ScanChunk) {
         uint32_t n = std::min(ScanChunk, count_ - first);
         if (hideDeleted) store_->readDeletedFlags(first, n, flags);
         for (uint32_t i = 0; i < n; ++i)
-            if ((!hideDeleted || !flags[i]) && inView(first + i, nullptr)) rows_.push_back(first + i);
+            if ((!hideDeleted || !flags[i]) && inView(first + i, nullptr, !rangeByKey_)) rows_.push_back(first + i);
     }
-    if (keyParts_.empty()) return;
+    if (keyParts_.empty()) {
+        hi_ = rows_.size();
+        return;
+    }
     std::vector<std::vector<Value>> keys;
     keys.reserve(rows_.size());
     for (uint32_t r : rows_) keys.push_back(keyOf(r, nullptr));
@@ -198,13 +229,80 @@ void Table::rebuildView() {
         keys_.push_back(std::move(keys[perm[i]]));
     }
     rows_ = std::move(sortedRows);
+    findRangeWindow();
 }
 
-bool Table::inView(uint32_t recno, const std::vector<Value>* values) {
+void Table::readMasterRange() {
+    range_.clear();
+    if (!master_ || !master_->active() || masterFields_.empty()) return;
+    const auto& defs = store_->fields();
+    auto names = splitNames(masterFields_);
+    for (size_t i = 0; i < names.size(); ++i) {
+        Value v = master_->fieldByName(names[i]).value();
+        int f = i < keyParts_.size() && keyParts_[i].field >= 0 ? keyParts_[i].field : fieldNumber(defs, names[i]);
+        if (f < 0) throw EngineError("Detail table has no field " + names[i], EngineError::NotFound);
+        range_.emplace_back(f, std::move(v));
+    }
+}
+
+// The rows on show: the whole order, or the run of it whose leading key
+// fields equal the master's values.
+void Table::findRangeWindow() {
+    lo_ = 0;
+    hi_ = rows_.size();
+    if (!rangeByKey_ || range_.empty()) return;
+    ensureKeys();
+    auto against = [&](const std::vector<Value>& key) {
+        for (size_t i = 0; i < range_.size(); ++i) {
+            int c = Value::compare(key[i], range_[i].second, keyParts_[i].caseInsensitive);
+            if (keyParts_[i].descending) c = -c;
+            if (c) return c;
+        }
+        return 0;
+    };
+    lo_ = size_t(std::partition_point(keys_.begin(), keys_.end(), [&](const auto& k) { return against(k) < 0; }) -
+                 keys_.begin());
+    hi_ = size_t(std::partition_point(keys_.begin() + long(lo_), keys_.end(), [&](const auto& k) { return against(k) <= 0; }) -
+                 keys_.begin());
+}
+
+// Keys of an order taken from an index file, evaluated in record order (one
+// pass through the file) and placed by row.
+void Table::ensureKeys() {
+    if (keysReady_) return;
+    std::vector<uint32_t> byRecord(rows_.size());
+    std::iota(byRecord.begin(), byRecord.end(), 0u);
+    std::sort(byRecord.begin(), byRecord.end(), [&](uint32_t a, uint32_t b) { return rows_[a] < rows_[b]; });
+    keys_.assign(rows_.size(), {});
+    for (uint32_t i : byRecord) keys_[i] = keyOf(rows_[i], nullptr);
+    keysReady_ = true;
+    // The file orders text by its code page's bytes; where our comparison of
+    // the values differs (a few CP1252 punctuation marks), ours decides, so
+    // that binary searches over the keys hold.
+    bool sorted = true;
+    for (size_t i = 1; sorted && i < rows_.size(); ++i) sorted = compareKeys(keys_[i - 1], rows_[i - 1], keys_[i], rows_[i]) < 0;
+    if (sorted) return;
+    std::vector<uint32_t> perm(rows_.size());
+    std::iota(perm.begin(), perm.end(), 0u);
+    std::sort(perm.begin(), perm.end(), [&](uint32_t a, uint32_t b) {
+        return compareKeys(keys_[a], rows_[a], keys_[b], rows_[b]) < 0;
+    });
+    std::vector<uint32_t> rows(rows_.size());
+    std::vector<std::vector<Value>> keys(rows_.size());
+    for (size_t i = 0; i < perm.size(); ++i) {
+        rows[i] = rows_[perm[i]];
+        keys[i] = std::move(keys_[perm[i]]);
+    }
+    rows_ = std::move(rows);
+    keys_ = std::move(keys);
+}
+
+bool Table::inView(uint32_t recno, const std::vector<Value>* values, bool checkRange, bool checkFor) {
     auto get = [&](int f) { return values ? (*values)[f] : store_->readValue(recno, f); };
-    for (const auto& [f, v] : range_)
-        if (Value::compare(get(f), v, rangeCaseInsensitive_) != 0) return false;
-    if (forExpr_) {
+    if (checkRange)
+        for (const auto& [f, v] : range_)
+            if (Value::compare(get(f), v, rangeCaseInsensitive_) != 0) return false;
+    if (forExpr_ && checkFor) {
         KeyRecord rec{get, recno, [&] { return store_->hasSoftDelete() && store_->isDeleted(recno); }};
         if (!forExpr_->test(rec)) return false;
     }
@@ -261,7 +359,7 @@ bool Table::viewHasRow(int64_t row) {
     switch (mode_) {
     case Mode::Identity: return row < int64_t(count_);
     case Mode::SkipDeleted: extend(row); return row < int64_t(rows_.size());
-    case Mode::Mapped: return row < int64_t(rows_.size());
+    case Mode::Mapped: return row < mappedCount();
     }
     return false;
 }
@@ -270,12 +368,21 @@ int64_t Table::viewRowCount() {
     switch (mode_) {
     case Mode::Identity: return count_;
     case Mode::SkipDeleted: extend(INT64_MAX); return int64_t(rows_.size());
-    case Mode::Mapped: return int64_t(rows_.size());
+    case Mode::Mapped: return mappedCount();
     }
     return 0;
 }
 
-int64_t Table::viewRowId(int64_t row) { return mode_ == Mode::Identity ? row : int64_t(rows_.at(row)); }
+int64_t Table::viewRowId(int64_t row) {
+    switch (mode_) {
+    case Mode::Identity: return row;
+    case Mode::SkipDeleted: return int64_t(rows_.at(size_t(row)));
+    case Mode::Mapped:
+        if (row < 0 || row >= mappedCount()) throw std::out_of_range("row outside the view");
+        return int64_t(rows_[lo_ + size_t(row)]);
+    }
+    return -1;
+}
 
 void Table::viewRead(int64_t row, std::vector<Value>& out) { store_->readRecord(uint32_t(viewRowId(row)), out); }
 
@@ -289,24 +396,33 @@ int64_t Table::viewFindId(int64_t id) {
         return it != rows_.end() && *it == id ? it - rows_.begin() : -1;
     }
     case Mode::Mapped: {
-        auto it = std::find(rows_.begin(), rows_.end(), uint32_t(id));
-        return it == rows_.end() ? -1 : it - rows_.begin();
+        auto b = rows_.begin() + long(lo_), e = rows_.begin() + long(hi_);
+        auto it = std::find(b, e, uint32_t(id));
+        return it == e ? -1 : it - b;
     }
     }
     return -1;
 }
 
-void Table::removeRow(int64_t row) {
-    rows_.erase(rows_.begin() + row);
-    if (!keys_.empty()) keys_.erase(keys_.begin() + row);
+void Table::removeBase(size_t at) {
+    rows_.erase(rows_.begin() + long(at));
+    if (!keys_.empty()) keys_.erase(keys_.begin() + long(at));
+    if (mode_ != Mode::Mapped) return;
+    if (at < lo_) --lo_;
+    if (at < hi_) --hi_;
 }
 
+void Table::removeRow(int64_t row) { removeBase(mode_ == Mode::Mapped ? lo_ + size_t(row) : size_t(row)); }
+
 int64_t Table::placeInView(uint32_t recno, const std::vector<Value>& values) {
-    if (!inView(recno, &values)) return -1;
+    if (!inView(recno, &values, !rangeByKey_)) return -1;
     if (keyParts_.empty()) {
         auto it = std::lower_bound(rows_.begin(), rows_.end(), recno);
-        return rows_.insert(it, recno) - rows_.begin();
+        int64_t at = rows_.insert(it, recno) - rows_.begin();
+        hi_ = rows_.size();
+        return at;
     }
+    ensureKeys();
     auto key = keyOf(recno, &values);
     size_t lo = 0, hi = rows_.size();
     while (lo < hi) {
@@ -316,18 +432,26 @@ int64_t Table::placeInView(uint32_t recno, const std::vector<Value>& values) {
     }
     if (uniqueKeys_) {
         if (lo > 0 && sameKey(keys_[lo - 1], key)) return -1;  // an earlier record holds the key
-        if (lo < rows_.size() && sameKey(keys_[lo], key)) removeRow(int64_t(lo));
+        if (lo < rows_.size() && sameKey(keys_[lo], key)) removeBase(lo);
     }
-    rows_.insert(rows_.begin() + lo, recno);
-    keys_.insert(keys_.begin() + lo, std::move(key));
-    return int64_t(lo);
+    rows_.insert(rows_.begin() + long(lo), recno);
+    keys_.insert(keys_.begin() + long(lo), std::move(key));
+    if (rangeByKey_) {
+        findRangeWindow();
+    } else {
+        hi_ = rows_.size();
+    }
+    return lo >= lo_ && lo < hi_ ? int64_t(lo - lo_) : -1;
 }
 
 int64_t Table::viewUpdate(int64_t row, const std::vector<Value>& values) {
     uint32_t recno = uint32_t(viewRowId(row));
     store_->updateRecord(recno, values);
     if (mode_ != Mode::Mapped) return row;
-    removeRow(row);
+    ensureKeys();  // may settle the order, so the row is found again
+    auto b = rows_.begin() + long(lo_), e = rows_.begin() + long(hi_);
+    auto it = std::find(b, e, recno);
+    if (it != e) removeBase(size_t(it - rows_.begin()));
     return placeInView(recno, values);
 }
 
@@ -410,7 +534,14 @@ void Table::dataSetEvent(DataSet& ds, DataEvent e) {
         if (same) return;
     }
     checkBrowseMode();
-    rebuildView();
+    // A range on the order's keys moves over the order already built, while
+    // no other process has added records.
+    if (mode_ == Mode::Mapped && rangeByKey_ && master_->active() && store_->recordCount(true) == count_) {
+        readMasterRange();
+        findRangeWindow();
+    } else {
+        rebuildView();
+    }
     reposition(0);
     notify(DataEvent::DataChanged);
 }

@@ -92,7 +92,14 @@ private:
     void dataSetEvent(DataSet& ds, DataEvent e) override;
     std::unique_ptr<TableStore> openStore(bool exclusive, bool readOnly) const;
     void extend(int64_t row);
-    bool inView(uint32_t recno, const std::vector<Value>* values);
+    // checkRange/checkFor false: the master range or the FOR condition is
+    // known to hold or is applied elsewhere.
+    bool inView(uint32_t recno, const std::vector<Value>* values, bool checkRange = true, bool checkFor = true);
+    void readMasterRange();
+    void findRangeWindow();
+    void ensureKeys();
+    void removeBase(size_t at);
+    int64_t mappedCount() const { return int64_t(hi_ - lo_); }
     std::vector<Value> keyOf(uint32_t recno, const std::vector<Value>* values);
     int compareKeys(const std::vector<Value>& a, uint32_t ra, const std::vector<Value>& b, uint32_t rb) const;
     bool sameKey(const std::vector<Value>& a, const std::vector<Value>& b) const;
@@ -116,6 +123,12 @@ private:
     uint32_t scanned_ = 0;               // SkipDeleted: records examined so far
     std::vector<uint32_t> rows_;         // SkipDeleted and Mapped: record numbers
     std::vector<std::vector<Value>> keys_;  // Mapped with an order: key of each row
+    bool keysReady_ = true;              // false: keys_ not built yet (order read from the index file)
+    // Mapped: the rows on show are rows_[lo_, hi_). A master range on the
+    // order's leading key fields is such a window of the whole order, found
+    // by binary search, so the order is built once for every master record.
+    size_t lo_ = 0, hi_ = 0;
+    bool rangeByKey_ = false;
     std::vector<KeyPart> keyParts_;      // field -1: the key expression
     std::shared_ptr<const KeyExpr> keyExpr_, forExpr_;  // expression index: key and FOR condition
     bool uniqueKeys_ = false;            // only the first record of each key is in the order

@@ -1,5 +1,6 @@
 #include "production.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,7 +52,41 @@ double unsortable(const std::string& k) {
 
 bool mentionsDeleted(const std::string& text) { return upper(text).find("DELE") != std::string::npos; }
 
+// Where the data stamp lies: bytes the formats leave unused in the file header.
+constexpr size_t kStampBytes = 32;
+uint64_t stampOffset(IndexKind kind) { return kind == IndexKind::Mdx ? 480 : 32; }
+constexpr char kStampMagic[4] = {'T', 'R', 'V', '1'};
+
+void encodeStamp(const DataStamp& s, uint8_t* p) {
+    std::memcpy(p, kStampMagic, 4);
+    putLe32(p + 4, s.count);
+    putLe64(p + 8, s.size);
+    putLe64(p + 16, uint64_t(s.mtimeNs));
+    putLe64(p + 24, s.inode);
+}
+
+bool decodeStamp(const uint8_t* p, DataStamp& s) {
+    if (std::memcmp(p, kStampMagic, 4) != 0) return false;
+    s.count = le32(p + 4);
+    s.size = le64(p + 8);
+    s.mtimeNs = int64_t(le64(p + 16));
+    s.inode = le64(p + 24);
+    return true;
+}
+
 } // namespace
+
+DataStamp stampOf(const File& data, uint32_t count) {
+    DataStamp s;
+    s.count = count;
+    struct stat st{};
+    if (::fstat(data.fd(), &st) == 0) {
+        s.size = uint64_t(st.st_size);
+        s.mtimeNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        s.inode = uint64_t(st.st_ino);
+    }
+    return s;
+}
 
 ProductionIndex::ProductionIndex(const std::string& tablePath, const Header& header, const std::vector<size_t>& fieldIndex,
                                  const std::vector<FieldDef>& defs, std::shared_ptr<const CodePage> cp)
@@ -81,6 +116,12 @@ void ProductionIndex::load() {
     } catch (const EngineError& e) {
         throw EngineError(std::string("The index cannot be kept up to date: ") + e.what(), EngineError::Damaged);
     }
+    {
+        File f;
+        uint8_t st[kStampBytes];
+        hasStamp_ = f.open(path_, File::Mode::ReadOnly) && f.readAt(stampOffset(kind_), st, kStampBytes) == kStampBytes &&
+                    decodeStamp(st, stamp_);
+    }
     for (size_t i = 0; i < file->tags().size(); ++i) {
         const IndexTag& tag = file->tags()[i];
         IndexDef def;
@@ -94,6 +135,7 @@ void ProductionIndex::load() {
             ProductionTag t = define(def);
             t.image.name = upper(tag.name);
             t.image.expression = tag.expression;  // as the file spells it
+            t.file = tag;
             tags_.push_back(std::move(t));
         } catch (const EngineError&) {
             ProductionTag t;
@@ -110,9 +152,11 @@ void ProductionIndex::load() {
                 t.image.keys.emplace_back(key, rec);
                 return true;
             }, problem);
+            t.file = tag;
             tags_.push_back(std::move(t));
         }
     }
+    reader_ = std::move(file);
 }
 
 int ProductionIndex::find(const std::string& name) const {
@@ -329,12 +373,13 @@ void ProductionIndex::collect(const File& data, uint32_t count, int64_t changed,
     }
 }
 
-std::string ProductionIndex::writeNew(const std::string& suffix, bool sync) const {
+std::string ProductionIndex::writeNew(const std::string& suffix, bool sync, const DataStamp* stamp) const {
     std::vector<TagImage> images;
     for (const auto& t : tags_) images.push_back(t.image);
     std::string stem = baseName(tablePath_);
     stem = stem.substr(0, stem.rfind('.'));
-    const std::vector<uint8_t> bytes = kind_ == IndexKind::Mdx ? buildMdx(stem, images) : buildCdx(images);
+    std::vector<uint8_t> bytes = kind_ == IndexKind::Mdx ? buildMdx(stem, images) : buildCdx(images);
+    if (stamp) encodeStamp(*stamp, &bytes[stampOffset(kind_)]);
     const std::string tmp = path_ + suffix;
     ::unlink(tmp.c_str());
     File f;
@@ -348,6 +393,147 @@ std::string ProductionIndex::writeNew(const std::string& suffix, bool sync) cons
         throw;
     }
     return tmp;
+}
+
+// ---------------------------------------------------------------- in place
+
+bool ProductionIndex::openForWrite() {
+    if (editor_) return true;
+    if (!exists_ || (!rw_.isOpen() && !rw_.open(path_, File::Mode::ReadWrite))) return false;
+    try {
+        editor_ = std::make_unique<TreeEditor>(rw_, kind_);
+    } catch (const EngineError&) {
+        return false;
+    }
+    trees_.clear();
+    for (const auto& t : tags_) {
+        TreeEditor::Tag tree;
+        tree.header = t.file.header;
+        tree.root = t.file.root;
+        tree.keyLength = t.file.keyLength;
+        tree.item = t.file.itemLength;
+        tree.keyType = t.image.keyType;
+        tree.descending = t.file.descending;
+        trees_.push_back(tree);
+    }
+    return true;
+}
+
+bool ProductionIndex::planChange(uint32_t recno, const uint8_t* before, const uint8_t* after, std::vector<KeyChange>& plan) {
+    plan.clear();
+    for (size_t i = 0; i < tags_.size(); ++i) {
+        const ProductionTag& t = tags_[i];
+        if (t.carried) continue;
+        KeyChange c;
+        c.tag = i;
+        c.recno = recno;
+        if (before) {
+            std::string k = sortKeyOf(t, recno, before, c.had);
+            if (c.had) c.before = stored(t, k);
+        }
+        std::string k = sortKeyOf(t, recno, after, c.has);
+        if (c.has) c.after = stored(t, k);
+        if (c.had == c.has && c.before == c.after) continue;
+        // The tag's key length may differ from what the expression gives now
+        // (a file written elsewhere); such a tag is rebuilt.
+        if ((c.had && c.before.size() != size_t(t.file.keyLength)) || (c.has && c.after.size() != size_t(t.file.keyLength)))
+            return false;
+        if (t.image.unique) {
+            // Another record may hold the key given up without being in the tag.
+            if (c.had) return false;
+            if (!openForWrite()) return false;
+            const int64_t holder = editor_->holder(trees_[i], c.after);
+            if (holder == -2) return false;
+            if (holder >= 0)
+                throw EngineError("Key violation: record " + std::to_string(holder + 1) + " of " + baseName(tablePath_) +
+                                      " already has this key of the unique index " + t.image.name,
+                                  EngineError::KeyViolation);
+        }
+        plan.push_back(std::move(c));
+    }
+    return openForWrite();
+}
+
+bool ProductionIndex::applyChanges(const std::vector<KeyChange>& plan, const DataStamp& now) {
+    if (!openForWrite()) return false;
+    const uint8_t blank[kStampBytes] = {};
+    rw_.writeAt(stampOffset(kind_), blank, kStampBytes);
+    hasStamp_ = false;
+    for (const auto& c : plan) {
+        TreeEditor::Tag& tree = trees_[c.tag];
+        if (c.had && !editor_->erase(tree, c.before, c.recno)) return false;
+        if (c.has && !editor_->insert(tree, c.after, c.recno)) return false;
+    }
+    editor_->flush();
+    writeStamp(now);
+    return true;
+}
+
+void ProductionIndex::writeStamp(const DataStamp& now) {
+    if (!rw_.isOpen() && !rw_.open(path_, File::Mode::ReadWrite))
+        throw EngineError("Cannot open " + path_ + ": " + std::strerror(errno));
+    uint8_t b[kStampBytes];
+    encodeStamp(now, b);
+    rw_.writeAt(stampOffset(kind_), b, kStampBytes);
+    stamp_ = now;
+    hasStamp_ = true;
+}
+
+bool ProductionIndex::fileOrder(const std::string& name, const DataStamp& now, const File& data, uint32_t count,
+                                std::vector<uint32_t>& out) const {
+    out.clear();
+    const int at = find(name);
+    if (at < 0 || !reader_ || !matches(now)) return false;
+    const ProductionTag& t = tags_[size_t(at)];
+    if (t.carried || t.image.unique) return false;
+    // Keys at a few positions, to hold against keys evaluated from the data.
+    const size_t step = std::max<size_t>(1, count / 32);
+    std::vector<std::pair<size_t, std::string>> samples;
+    std::vector<uint8_t> seen(size_t(count) / 8 + 1, 0);
+    std::vector<bool> sameAsBefore;  // CDX descending: equal keys are reversed back to record order
+    const bool reverse = kind_ == IndexKind::Cdx && t.image.descending;
+    std::string prev;
+    out.reserve(count);
+    bool sound = true;
+    std::string problem;
+    const bool walked = reader_->scan(size_t(at), [&](const std::string& key, uint32_t rec) {
+        if (rec >= count || (seen[rec / 8] >> (rec % 8) & 1)) return sound = false;
+        seen[rec / 8] |= uint8_t(1u << (rec % 8));
+        const size_t i = out.size();
+        if (i < 32 || i % step == 0) samples.emplace_back(i, key);
+        if (reverse) {
+            sameAsBefore.push_back(i > 0 && key == prev);
+            prev = key;
+        }
+        out.push_back(rec);
+        return true;
+    }, problem);
+    if (!walked || !sound || (!t.condition && out.size() != count)) return false;
+    const uint32_t len = header_.recordLength;
+    std::vector<uint8_t> rec(len);
+    for (const auto& [i, key] : samples) {
+        if (data.readAt(header_.headerLength + uint64_t(out[i]) * len, rec.data(), len) != len) return false;
+        bool in;
+        std::string k;
+        try {
+            k = sortKeyOf(t, out[i], rec.data(), in);
+        } catch (const EngineError&) {
+            return false;
+        }
+        if (!in || stored(t, k) != key) return false;
+    }
+    if (reverse) {
+        std::reverse(out.begin(), out.end());
+        // runs of equal keys are now in falling record order
+        const size_t n = out.size();
+        for (size_t end = n; end > 0;) {
+            size_t begin = end - 1;
+            while (begin > 0 && sameAsBefore[begin]) --begin;
+            std::reverse(out.begin() + long(n - end), out.begin() + long(n - begin));
+            end = begin;
+        }
+    }
+    return true;
 }
 
 } // namespace trv::dbf

@@ -8,6 +8,16 @@
 // also repairs a stale index. A tag whose expression the engine cannot
 // evaluate keeps the keys it had (renumbered by pack), so no other program's
 // tag is lost.
+//
+// Between rebuilds, a record's write changes just its keys in the file's
+// pages (TreeEditor). That is only done while the file carries a stamp of the
+// data file as it was after this engine's last write to both (record count,
+// size, modification time, inode): a stamp that does not match means another
+// program or a killed process changed one without the other, and the file is
+// then rebuilt whole. The stamp is cleared before pages are changed in place
+// and written again after the last one, so a process killed in between leaves
+// a file known to be stale. The same stamp lets a reader take a tag's order
+// from the file instead of evaluating every key.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,6 +26,7 @@
 #include "engine/store.h"
 #include "header.h"
 #include "index_file.h"
+#include "index_update.h"
 #include "index_write.h"
 
 namespace trv {
@@ -25,8 +36,28 @@ class KeyExpr;
 
 namespace trv::dbf {
 
+// The data file as the index last saw it.
+struct DataStamp {
+    uint32_t count = 0;
+    uint64_t size = 0;
+    int64_t mtimeNs = 0;
+    uint64_t inode = 0;
+    bool operator==(const DataStamp&) const = default;
+};
+DataStamp stampOf(const File& data, uint32_t count);
+
+// One tag's change for one record: the stored key it had and has (none when
+// the record is outside the tag's FOR condition).
+struct KeyChange {
+    size_t tag = 0;
+    uint32_t recno = 0;
+    bool had = false, has = false;
+    std::string before, after;
+};
+
 struct ProductionTag {
     TagImage image;  // keys filled by collect()
+    IndexTag file;   // where the tag lies in the existing file (load)
     std::shared_ptr<const KeyExpr> key, condition;
     bool carried = false;      // the key cannot be evaluated: the file's keys are kept
     bool usesDeleted = false;  // the key or condition looks at the deleted flag
@@ -65,10 +96,35 @@ public:
     bool keysDiffer(uint32_t recno, const uint8_t* before, const uint8_t* after) const;
 
     // Writes the new file beside the index and returns its name; the caller
-    // renames it over path().
-    std::string writeNew(const std::string& suffix, bool sync) const;
+    // renames it over path(). `stamp`: the data file the keys were taken from.
+    std::string writeNew(const std::string& suffix, bool sync, const DataStamp* stamp) const;
+
+    // True when the loaded file's stamp says it matches `now`.
+    bool matches(const DataStamp& now) const { return hasStamp_ && stamp_ == now; }
+    // The key changes of writing record `recno` (`before` null for a new
+    // record). Throws EngineError::KeyViolation when a unique tag already
+    // holds the new key for another record. False when the change cannot be
+    // made in place (a unique key given up; a tree not as this engine writes
+    // them): the caller rebuilds with collect().
+    bool planChange(uint32_t recno, const uint8_t* before, const uint8_t* after, std::vector<KeyChange>& plan);
+    // Clears the stamp, makes the planned changes in the file's pages and
+    // stamps it with `now`. False, with the file left stamped stale, when a
+    // page was not as expected.
+    bool applyChanges(const std::vector<KeyChange>& plan, const DataStamp& now);
+    // Stamps the file in place (its keys are known to match `now`).
+    void writeStamp(const DataStamp& now);
+
+    // The records of tag `name` in the order of its key, then record number
+    // (a descending tag: key descending, record ascending), taken from the
+    // file's leaves. False unless the file's stamp matches `now`, the tag is
+    // not unique (its holder of a key may be a deleted record), every record
+    // appears at most once (all of them without a FOR condition) and a sample
+    // of keys evaluated from `data` equals what the file holds.
+    bool fileOrder(const std::string& name, const DataStamp& now, const File& data, uint32_t count,
+                   std::vector<uint32_t>& out) const;
 
 private:
+    bool openForWrite();
     std::string sortKeyOf(const ProductionTag& t, uint32_t recno, const uint8_t* rec, bool& in) const;
     std::string stored(const ProductionTag& t, const std::string& sortKey) const;
 
@@ -80,6 +136,12 @@ private:
     const std::vector<FieldDef>& defs_;
     std::shared_ptr<const CodePage> cp_;
     std::vector<ProductionTag> tags_;
+    std::unique_ptr<IndexFile> reader_;
+    bool hasStamp_ = false;
+    DataStamp stamp_;
+    File rw_;
+    std::unique_ptr<TreeEditor> editor_;
+    std::vector<TreeEditor::Tag> trees_;  // per tag, for editor_
 };
 
 } // namespace trv::dbf

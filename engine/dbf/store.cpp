@@ -10,9 +10,11 @@
 //   readers share that lock while they read a block.
 // - Pack writes a complete new file set beside the old one and renames it
 //   into place; an abort leaves the original untouched.
-// - The production index is rewritten whole, from the data, into a new file
-//   renamed over the old one, after the record it follows is written. Unique
-//   keys are checked before anything is written.
+// - The production index follows a record after it is written: its keys are
+//   changed in the file's pages while the file's stamp says it matched the
+//   data before the write, else the file is rewritten whole, from the data,
+//   into a new file renamed over the old one (production.h). Unique keys are
+//   checked before anything is written.
 // - A damaged table is never written to.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -162,6 +164,7 @@ public:
     void regenerateIndexes(const ProgressFn& progress) override;
     void addIndex(const IndexDef& def, const ProgressFn& progress) override;
     void deleteIndex(const std::string& name) override;
+    bool indexOrder(const std::string& name, std::vector<uint32_t>& recnos) override;
 
     uint32_t rawRecordSize() const override { return header_.recordLength; }
     void readRawRecords(uint32_t first, uint32_t n, std::vector<uint8_t>& out) override;
@@ -221,7 +224,10 @@ private:
     // has tags, its tags read; null otherwise. Call under the write lock.
     std::unique_ptr<ProductionIndex> maintainedIndex();
     std::unique_ptr<ProductionIndex> productionIndex();
-    void replaceIndex(const ProductionIndex& index, bool sync);
+    void replaceIndex(const ProductionIndex& index, bool sync, uint32_t count);
+    // Brings the index up to date after record `recno` was written: in place
+    // when a plan was made, else (or when that fails) rebuilt from the data.
+    void finishIndex(ProductionIndex& index, bool inPlace, const std::vector<KeyChange>& plan, uint32_t count);
     void setProductionFlag(bool on);
 
     std::string path_;
@@ -604,7 +610,12 @@ uint32_t DbfStore::appendRecord(const std::vector<Value>& values) {
     }
 
     auto index = maintainedIndex();
-    if (index) index->collect(file_, count, count, rec.data(), {});
+    std::vector<KeyChange> plan;
+    bool inPlace = false;
+    if (index) {
+        inPlace = index->matches(stampOf(file_, count)) && index->planChange(count, nullptr, rec.data(), plan);
+        if (!inPlace) index->collect(file_, count, count, rec.data(), {});
+    }
 
     writeMemos(memos, rec.data());
     file_.writeAt(header_.headerLength + uint64_t(count) * len, rec.data(), rec.size());
@@ -621,7 +632,7 @@ uint32_t DbfStore::appendRecord(const std::vector<Value>& values) {
     count_ = count + 1;
     header_.recordCount = count_;
     invalidateCache();
-    if (index) replaceIndex(*index, false);
+    if (index) finishIndex(*index, inPlace, plan, count_);
     return count;
 }
 
@@ -650,13 +661,20 @@ void DbfStore::updateRecord(uint32_t recno, const std::vector<Value>& values) {
     }
     if (rec == old && memos.empty()) return;
     auto index = maintainedIndex();
-    if (index && !index->keysDiffer(recno, old.data(), rec.data())) index.reset();
-    if (index) index->collect(file_, count, recno, rec.data(), {}, nullptr, old.data());
+    const bool fresh = index && index->matches(stampOf(file_, count));
+    const bool differ = index && index->keysDiffer(recno, old.data(), rec.data());
+    std::vector<KeyChange> plan;
+    bool inPlace = false;
+    if (differ) {
+        inPlace = fresh && index->planChange(recno, old.data(), rec.data(), plan);
+        if (!inPlace) index->collect(file_, count, recno, rec.data(), {}, nullptr, old.data());
+    }
     writeMemos(memos, rec.data());
     file_.writeAt(header_.headerLength + uint64_t(recno) * len + 1, rec.data() + 1, len - 1);
     stampDate();
     invalidateCache();
-    if (index) replaceIndex(*index, false);
+    if (differ) finishIndex(*index, inPlace, plan, count);
+    else if (fresh) index->writeStamp(stampOf(file_, count));  // same keys, newer data
 }
 
 void DbfStore::setDeletedFlag(uint32_t recno, char flag) {
@@ -665,16 +683,19 @@ void DbfStore::setDeletedFlag(uint32_t recno, char flag) {
     const uint32_t count = readCountFromFile();
     checkRecno(recno, count);
     count_ = count;
+    // dBase keeps deleted records in its tags; only a key or condition that
+    // asks DELETED() changes.
+    auto index = maintainedIndex();
+    const bool fresh = index && index->matches(stampOf(file_, count));
     file_.writeAt(header_.headerLength + uint64_t(recno) * header_.recordLength, &flag, 1);
     stampDate();
     if (cacheCount_ && recno >= cacheFirst_ && recno - cacheFirst_ < cacheCount_)
         cache_[size_t(recno - cacheFirst_) * header_.recordLength] = uint8_t(flag);
-    // dBase keeps deleted records in its tags; only a key or condition that
-    // asks DELETED() changes.
-    auto index = maintainedIndex();
     if (index && index->usesDeleted()) {
         index->collect(file_, count, -1, nullptr, {});
-        replaceIndex(*index, false);
+        replaceIndex(*index, false, count);
+    } else if (index && fresh) {
+        index->writeStamp(stampOf(file_, count));
     }
 }
 
@@ -704,7 +725,7 @@ void DbfStore::zap(const ProgressFn& progress) {
     invalidateCache();
     if (auto index = maintainedIndex()) {
         index->collect(file_, 0, -1, nullptr, {});
-        replaceIndex(*index, true);
+        replaceIndex(*index, true, 0);
     }
     if (progress) progress(100, "Emptied " + name_);
 }
@@ -801,7 +822,8 @@ void DbfStore::pack(const ProgressFn& progress) {
     std::string indexTmp;
     if (index) {
         index->collect(out, kept, -1, nullptr, progress, &renumber);
-        indexTmp = index->writeNew(suffix, true);
+        const DataStamp stamp = stampOf(out, kept);
+        indexTmp = index->writeNew(suffix, true, &stamp);
         cleanup.paths.push_back(indexTmp);
     }
 
@@ -854,14 +876,21 @@ std::unique_ptr<ProductionIndex> DbfStore::maintainedIndex() {
 
 // Record writes skip the fsync: a lost index can be rebuilt from the data,
 // and the rename alone already keeps other processes from seeing half a file.
-void DbfStore::replaceIndex(const ProductionIndex& index, bool sync) {
-    const std::string tmp = index.writeNew(".tmp-" + std::to_string(::getpid()), sync);
+void DbfStore::replaceIndex(const ProductionIndex& index, bool sync, uint32_t count) {
+    const DataStamp stamp = stampOf(file_, count);
+    const std::string tmp = index.writeNew(".tmp-" + std::to_string(::getpid()), sync, &stamp);
     if (::rename(tmp.c_str(), index.path().c_str()) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());
         throw EngineError("Cannot replace " + index.path() + ": " + std::strerror(err));
     }
     if (sync) fsyncDirectoryOf(index.path());
+}
+
+void DbfStore::finishIndex(ProductionIndex& index, bool inPlace, const std::vector<KeyChange>& plan, uint32_t count) {
+    if (inPlace && index.applyChanges(plan, stampOf(file_, count))) return;
+    if (inPlace) index.collect(file_, count, -1, nullptr, {});  // the pages were not as expected
+    replaceIndex(index, false, count);
 }
 
 void DbfStore::setProductionFlag(bool on) {
@@ -879,7 +908,7 @@ void DbfStore::regenerateIndexes(const ProgressFn& progress) {
     auto index = productionIndex();
     if (!index->fileExists()) return;
     index->collect(file_, count, -1, nullptr, progress);
-    replaceIndex(*index, true);
+    replaceIndex(*index, true, count);
     if (progress) progress(100, "Indexed " + name_);
 }
 
@@ -897,8 +926,9 @@ void DbfStore::addIndex(const IndexDef& def, const ProgressFn& progress) {
                           EngineError::InvalidValue);
     index->tags().push_back(std::move(tag));
     index->collect(file_, count, -1, nullptr, progress);
-    replaceIndex(*index, true);
+    replaceIndex(*index, true, count);
     setProductionFlag(true);
+    index->writeStamp(stampOf(file_, count));  // the flag changed the data file
     if (progress) progress(100, "Indexed " + name_);
 }
 
@@ -930,7 +960,22 @@ void DbfStore::deleteIndex(const std::string& name) {
         return;
     }
     index->collect(file_, count, -1, nullptr, {});
-    replaceIndex(*index, true);
+    replaceIndex(*index, true, count);
+}
+
+bool DbfStore::indexOrder(const std::string& name, std::vector<uint32_t>& recnos) {
+    recnos.clear();
+    if (header_.layout == Layout::DBase2) return false;
+    ReadGuard g(*this);
+    const uint32_t count = readCountFromFile();
+    ProductionIndex index(path_, header_, fieldIndex_, defs_, cp_);
+    if (!index.fileExists()) return false;
+    try {
+        index.load();
+    } catch (const EngineError&) {
+        return false;
+    }
+    return index.fileOrder(name, stampOf(file_, count), file_, count, recnos);
 }
 
 // ---------------------------------------------------------------- create

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <numeric>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -56,6 +58,22 @@ std::string slurp(const std::string& path) {
 }
 
 uint8_t tableFlags(const std::string& dbf) { return uint8_t(slurp(dbf).at(28)); }
+
+ino_t inode(const std::string& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_ino;
+}
+
+// Overwrites bytes of a record as a program that keeps no index would.
+void pokeRecord(const std::string& dbf, uint32_t recno, size_t offset, const std::string& bytes) {
+    std::fstream f(dbf, std::ios::in | std::ios::out | std::ios::binary);
+    uint8_t h[12];
+    f.read(reinterpret_cast<char*>(h), 12);
+    const size_t headerLength = size_t(h[8] | h[9] << 8), recordLength = size_t(h[10] | h[11] << 8);
+    f.seekp(std::streamoff(headerLength + recno * recordLength + offset));
+    f.write(bytes.data(), std::streamsize(bytes.size()));
+}
 
 std::vector<FieldDef> fields() {
     return {field("ID", FieldType::Integer, 'N', 6), field("NAME", FieldType::String, 'C', 40),
@@ -217,6 +235,94 @@ TEST_P(DbfIndexWrite, TagsReadByPerlInOurOrderThroughEveryChange) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, DbfIndexWrite, ::testing::Values(0x8B, 0xF5),
                          [](const auto& info) { return info.param == 0xF5 ? "FoxProCdx" : "DBaseMdx"; });
+
+// Writes change the tags' pages in place (the file keeps its inode): appends
+// in random key order split leaves and roots, edits move keys and empty whole
+// leaves, and Perl still reads our order.
+TEST_P(DbfIndexWrite, PagesChangedInPlaceKeepPerlsOrder) {
+    create();
+    std::mt19937 rng(GetParam() + 1);
+    {
+        auto s = openTableStore(dbf(), TableType::Default, OpenOptions{});
+        for (int i = 0; i < 40; ++i) s->appendRecord(record(i, rng));
+    }
+    addTags();
+    const ino_t built = inode(index());
+    std::vector<int> ids(3000);
+    std::iota(ids.begin(), ids.end(), 1000);
+    std::shuffle(ids.begin(), ids.end(), rng);
+    {
+        auto s = openTableStore(dbf(), TableType::Default, OpenOptions{});
+        for (int id : ids) {
+            auto v = record(id, rng);
+            v[4] = Value::text("C" + std::to_string(id));  // unique tag: a key of its own
+            s->appendRecord(v);
+        }
+        std::vector<Value> v;
+        for (int i = 0; i < 600; ++i) {
+            const uint32_t r = uint32_t(rng() % 3040);
+            s->readRecord(r, v);
+            auto fresh = record(int(v[0].toInt()), rng);
+            fresh[4] = v[4];
+            s->updateRecord(r, fresh);
+        }
+        // every key from A to F leaves: whole leaves empty and go
+        for (uint32_t r = 0; r < 3040; ++r) {
+            s->readRecord(r, v);
+            const std::string name = v[1].toText();
+            if (name[0] >= 'A' && name[0] <= 'F') {
+                v[1] = Value::text("z" + name);
+                s->updateRecord(r, v);
+            }
+        }
+        std::vector<uint32_t> order;
+        EXPECT_TRUE(s->indexOrder("NAME", order));
+        EXPECT_EQ(order.size(), 3040u);
+    }
+    EXPECT_EQ(inode(index()), built) << "rewritten instead of changed in place";
+    checkAgainstPerl("changed in place");
+
+    {
+        auto s = openTableStore(dbf(), TableType::Default, OpenOptions{});
+        for (uint32_t r = 2; r < 3040; r += 17) s->deleteRecord(r);
+    }
+    EXPECT_EQ(inode(index()), built);
+    checkAgainstPerl("deleted", false);
+}
+
+// The order comes from the file only while the file's stamp matches the
+// data: a record changed by a program that keeps no index makes the engine
+// evaluate keys, and our next write rebuilds the file.
+TEST_P(DbfIndexWrite, StaleFileIsNotTrustedAndIsRebuilt) {
+    create();
+    std::mt19937 rng(GetParam() + 2);
+    {
+        auto s = openTableStore(dbf(), TableType::Default, OpenOptions{});
+        for (int i = 0; i < 300; ++i) s->appendRecord(record(i, rng));
+    }
+    addTags();
+    auto s = openTableStore(dbf(), TableType::Default, OpenOptions{});
+    std::vector<uint32_t> order;
+    ASSERT_TRUE(s->indexOrder("NAME", order));
+    EXPECT_EQ(order, fileOrder(dbf(), index(), "NAME"));
+    EXPECT_FALSE(s->indexOrder("CITY", order));  // unique: its holder of a key may be a deleted record
+    const auto ours = engineOrder(session, dir.path(), "T.DBF", "NAME");
+    EXPECT_EQ(ours, perlOrder(dbf(), index(), "NAME"));
+
+    pokeRecord(dbf(), ours.back(), 7, "AAAA");  // NAME starts at byte 7
+    EXPECT_FALSE(s->indexOrder("NAME", order));
+    auto evaluated = engineOrder(session, dir.path(), "T.DBF", "NAME");
+    EXPECT_EQ(evaluated.front(), ours.back());
+    EXPECT_NE(evaluated, fileOrder(dbf(), index(), "NAME"));
+
+    const ino_t before = inode(index());
+    auto v = record(300, rng);
+    v[4] = Value::text("C300");
+    s->appendRecord(v);
+    EXPECT_NE(inode(index()), before) << "a stale file must be rebuilt, not patched";
+    ASSERT_TRUE(s->indexOrder("NAME", order));
+    EXPECT_EQ(perlOrder(dbf(), index(), "NAME"), engineOrder(session, dir.path(), "T.DBF", "NAME"));
+}
 
 TEST_P(DbfIndexWrite, UniqueKeyViolationWritesNothing) {
     create();
@@ -429,4 +535,58 @@ TEST(DbfIndexWriteSafety, AReindexKilledAtAnyMomentLeavesTrueTags) {
     }
     // the tags of the last state are what Perl reads too
     EXPECT_EQ(perlOrder(path, dir.file("T.MDX"), "NAME"), wantName);
+}
+
+TEST(DbfIndexWriteSafety, AppendsKilledAtAnyMomentLeaveTheTableSoundAndTheOrderTrue) {
+    TempDir dir;
+    Session session(dir.file("engine.cfg"));
+    const std::string path = dir.file("T.DBF");
+    createTableStore(path, TableType::DBase, fields(), {}, CreateOptions{0x8B, "CP1252"});
+    std::mt19937 rng(5);
+    {
+        auto s = openTableStore(path, TableType::Default, OpenOptions{});
+        for (int i = 0; i < 100; ++i) s->appendRecord(record(i, rng));
+        IndexDef name;
+        name.name = name.fields = "NAME";
+        s->addIndex(name, {});
+    }
+    for (int trial = 0; trial < 12; ++trial) {
+        SCOPED_TRACE(trial);
+        const uint32_t start = openTableStore(path, TableType::Default, OpenOptions{})->recordCount();
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            try {
+                std::mt19937 r{unsigned(trial)};
+                auto s = openTableStore(path, TableType::Default, OpenOptions{});
+                for (int i = 0; i < 5000; ++i) s->appendRecord(record(int(start) + i, r));
+            } catch (...) {
+                ::_exit(3);
+            }
+            ::_exit(0);
+        }
+        ::usleep(useconds_t(2000 + rng() % 30000));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+
+        // every record whole and once; the order (from the file or evaluated) true
+        auto s = openTableStore(path, TableType::Default, OpenOptions{});
+        const uint32_t n = s->recordCount();
+        std::vector<std::pair<std::string, uint32_t>> want;
+        for (uint32_t r = 0; r < n; ++r) {
+            ASSERT_EQ(s->readValue(r, 0).toInt(), int64_t(r));
+            std::string k = s->readValue(r, 1).toText();
+            k.resize(40, ' ');
+            want.emplace_back(k, r);
+        }
+        std::sort(want.begin(), want.end());
+        std::vector<uint32_t> wantOrder;
+        for (const auto& w : want) wantOrder.push_back(w.second);
+        EXPECT_EQ(engineOrder(session, dir.path(), "T.DBF", "NAME"), wantOrder);
+    }
+    {
+        auto s = openTableStore(path, TableType::Default, OpenOptions{});
+        s->appendRecord(record(int(s->recordCount()), rng));
+    }
+    EXPECT_EQ(perlOrder(path, dir.file("T.MDX"), "NAME"), engineOrder(session, dir.path(), "T.DBF", "NAME"));
 }

@@ -330,3 +330,48 @@ TEST_F(TableTest, PackAndDeleteTable) {
     t.deleteTable();
     EXPECT_THROW(open(t), EngineError);
 }
+
+// A detail in the order of a tag on its master field: the range is a run of
+// that order (read from the tag's file), kept true through edits that move a
+// record out of the range and appends into it.
+TEST_F(TableTest, DetailInAnIndexOrderShowsTheRunOfItsMasterKey) {
+    makeCustomers(3);
+    createTableStore(dir.file("ORDERS.DBF"), TableType::DBase,
+                     {field("ORDERNO", FieldType::Integer, 'N', 6), field("ID", FieldType::Integer, 'N', 6)}, {},
+                     CreateOptions{0x8B, ""});
+    {
+        auto s = openTableStore(dir.file("ORDERS.DBF"), TableType::DBase, OpenOptions{});
+        for (int i = 0; i < 12; ++i) s->appendRecord({Value::integer(100 + i), Value::integer(i % 3 + 1)});
+        s->deleteRecord(3);  // order 103 (customer 1) is gone
+        IndexDef byId;
+        byId.name = "BYID";
+        byId.fields = "ID";
+        s->addIndex(byId, {});
+        std::vector<uint32_t> order;
+        ASSERT_TRUE(s->indexOrder("BYID", order));
+    }
+    Table master(session), detail(session);
+    open(master);
+    detail.setMasterSource(&master);
+    detail.setMasterFields("ID");
+    detail.setIndexName("BYID");
+    open(detail, "ORDERS.DBF");
+    EXPECT_EQ(ids(detail), (std::vector<int64_t>{100, 106, 109}));
+    master.next();
+    EXPECT_EQ(ids(detail), (std::vector<int64_t>{101, 104, 107, 110}));
+    master.next();
+    EXPECT_EQ(ids(detail), (std::vector<int64_t>{102, 105, 108, 111}));
+
+    detail.first();
+    detail.edit();
+    detail.fieldByName("ID").setAsInteger(1);  // leaves this range for customer 1's
+    detail.post();
+    EXPECT_EQ(ids(detail), (std::vector<int64_t>{105, 108, 111}));
+    detail.append();
+    detail.fieldByName("ORDERNO").setAsInteger(112);
+    detail.fieldByName("ID").setAsInteger(3);
+    detail.post();
+    EXPECT_EQ(ids(detail), (std::vector<int64_t>{105, 108, 111, 112}));
+    master.first();
+    EXPECT_EQ(ids(detail), (std::vector<int64_t>{100, 102, 106, 109}));
+}
