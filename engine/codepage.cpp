@@ -353,11 +353,19 @@ std::string CodePage::canonicalName(std::string_view name) {
         {"MAC-CENTRALEUROPE", "CP10029"}, {"LATIN1", "ISO-8859-1"}, {"ANSI", "CP1252"},
     };
     if (auto it = aliases.find(u); it != aliases.end()) return it->second;
+    // Code page numbers have at most five digits; longer ones name nothing
+    // (and would overflow a number).
+    auto number = [](const std::string& digits) -> std::string {
+        if (!allDigits(digits) || digits.size() > 5) return {};
+        return "CP" + std::to_string(std::stoi(digits));
+    };
     for (const char* prefix : {"CP", "WINDOWS-", "IBM", "MS", "DOS"}) {
         std::string p = prefix;
-        if (u.rfind(p, 0) == 0 && allDigits(u.substr(p.size()))) return "CP" + std::to_string(std::stoi(u.substr(p.size())));
+        if (u.rfind(p, 0) == 0) {
+            if (allDigits(u.substr(p.size()))) return number(u.substr(p.size()));
+        }
     }
-    if (allDigits(u)) return "CP" + std::to_string(std::stoi(u));
+    if (allDigits(u)) return number(u);
     if (u.rfind("ISO-8859-", 0) == 0 || u.rfind("ISO8859-", 0) == 0) {
         std::string n = u.substr(u.find('-', 4) + 1);
         if (allDigits(n)) return "ISO-8859-" + n;
