@@ -1,6 +1,9 @@
 // Paradox and text table benchmarks. Compare ratios within one run.
 //   px_open_first50/1000 vs px_open_first50/1000000   (opening must not depend on size)
 //   px_scan vs raw_read_px                            (decoding cost over plain reading)
+//   px_keyed_append/N/0 vs /N/1                       (one append to a keyed table of N records:
+//                                                      past the last key, or before the first
+//                                                      keys in random order)
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -115,6 +118,51 @@ void raw_read_px(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * bytes);
 }
 BENCHMARK(raw_read_px)->Unit(benchmark::kMillisecond);
+
+// A keyed copy of a table of n records, made by keying the unkeyed bench
+// table of that size (one sorting rewrite) and kept.
+std::string pxKeyedTable(int n) {
+    const std::string path = benchDir() + "/pxkeyed" + std::to_string(n) + ".db";
+    if (fs::exists(path)) return path;
+    const std::string src = pxTable(n), tmp = benchDir() + "/pxkeypart" + std::to_string(n);
+    for (const char* ext : {".db", ".px"}) fs::remove(tmp + ext);
+    fs::copy_file(src, tmp + ".db");
+    {
+        auto s = openTableStore(tmp + ".db", TableType::Paradox, OpenOptions{true, false});
+        IndexDef key;
+        key.primary = true;
+        key.fields = "ID";
+        s->addIndex(key, {});
+    }
+    fs::rename(tmp + ".px", benchDir() + "/pxkeyed" + std::to_string(n) + ".px");
+    fs::rename(tmp + ".db", path);
+    return path;
+}
+
+// Appends to a fresh copy of a keyed table: mode 0 adds keys past the last
+// one (a bulk load in key order), mode 1 keys below the existing ones in a
+// random order, so that blocks near the front split.
+void px_keyed_append(benchmark::State& state) {
+    const int n = int(state.range(0));
+    const bool between = state.range(1) != 0;
+    const std::string src = pxKeyedTable(n), work = benchDir() + "/pxappend";
+    for (const char* ext : {".db", ".px"}) fs::remove(work + ext);
+    fs::copy_file(src, work + ".db");
+    fs::copy_file(fs::path(src).replace_extension(".px"), work + ".px");
+    auto s = openTableStore(work + ".db", TableType::Paradox, OpenOptions{true, false});
+    std::vector<Value> v{Value::integer(0), Value::text("Customer"), Value::text("Freeport"), Value::real(1.5),
+                         Value::date(Date{2450000}), Value::boolean(true), Value::text("appended")};
+    uint64_t k = 0;
+    for (auto _ : state) {
+        // Existing keys are 0..n-1.
+        v[0] = Value::integer(between ? -int64_t(++k * 7919 % uint64_t(n)) - 1 : int64_t(n) + int64_t(k++));
+        s->appendRecord(v);
+    }
+    s.reset();
+    for (const char* ext : {".db", ".px"}) fs::remove(work + ext);
+}
+BENCHMARK(px_keyed_append)->Args({10000, 0})->Args({100000, 0})->Args({10000, 1})->Args({100000, 1})
+    ->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

@@ -66,70 +66,90 @@ struct TreeEntry {
     uint32_t count = 0;
 };
 
-// A .PX or .Y file: the entries of level 1 point into the indexed file; each
-// level above holds the first key of every block below it. The root comes
-// first in the chain, then each level down to level 1.
-std::vector<uint8_t> buildTree(uint8_t fileType, const Header& table, const std::vector<PxField>& fields,
-                               const std::string& tableName, const std::vector<TreeEntry>& level1) {
+// The shape of a .PX or .Y file: levels[0] is level 1, whose entries point
+// into the indexed file; each level above holds one entry per block of the
+// level below (its first key and the sum of its counts). Blocks are filled in
+// order and numbered from the root down, so an entry's place follows from its
+// level and position alone.
+struct TreeImage {
     size_t keySize = 0;
-    for (const auto& f : fields) keySize += f.size;
-    const uint32_t rs = uint32_t(keySize + 6);
-    uint8_t blockKb = table.blockKb;
-    while ((uint32_t(blockKb) * 1024 - kBlockHeader) / rs < 2 && blockKb < 32) blockKb = uint8_t(blockKb * 2);
-    const uint32_t bs = uint32_t(blockKb) * 1024, cap = (bs - kBlockHeader) / rs;
+    uint32_t rs = 0, bs = 0, cap = 0;
+    uint8_t blockKb = 0;
+    std::vector<std::vector<TreeEntry>> levels;
+    std::vector<uint32_t> firstNumber;  // block number of each level's first block
+    uint32_t totalBlocks = 0, totalEntries = 0;
 
-    // levels[0] is level 1; each level is a list of blocks of entries.
-    std::vector<std::vector<std::vector<TreeEntry>>> levels;
+    uint64_t entryOffset(size_t level, size_t i) const {
+        const uint32_t number = firstNumber[level] + uint32_t(i / cap);
+        return kHeaderChunk + uint64_t(number - 1) * bs + kBlockHeader + uint64_t(i % cap) * rs;
+    }
+    uint64_t blockOffset(size_t level, size_t i) const {
+        return kHeaderChunk + uint64_t(firstNumber[level] + uint32_t(i / cap) - 1) * bs;
+    }
+};
+
+void putEntry(uint8_t* r, const TreeEntry& e, size_t keySize) {
+    std::memset(r, 0, keySize);
+    std::memcpy(r, e.key.data(), std::min(e.key.size(), keySize));
+    putIndexShort(r + keySize, e.pointer);
+    putIndexShort(r + keySize + 2, e.count);
+    putIndexShort(r + keySize + 4, 0);
+}
+
+TreeImage planTree(const Header& table, const std::vector<PxField>& fields, const std::vector<TreeEntry>& level1) {
+    TreeImage t;
+    for (const auto& f : fields) t.keySize += f.size;
+    t.rs = uint32_t(t.keySize + 6);
+    t.blockKb = table.blockKb;
+    while ((uint32_t(t.blockKb) * 1024 - kBlockHeader) / t.rs < 2 && t.blockKb < 32) t.blockKb = uint8_t(t.blockKb * 2);
+    t.bs = uint32_t(t.blockKb) * 1024;
+    t.cap = (t.bs - kBlockHeader) / t.rs;
     if (!level1.empty()) {
-        std::vector<TreeEntry> cur = level1;
-        while (true) {
-            std::vector<std::vector<TreeEntry>> blocks;
-            for (size_t i = 0; i < cur.size(); i += cap)
-                blocks.emplace_back(cur.begin() + long(i), cur.begin() + long(std::min<size_t>(cur.size(), i + cap)));
-            levels.push_back(std::move(blocks));
-            if (levels.back().size() == 1) break;
+        t.levels.push_back(level1);
+        while (t.levels.back().size() > t.cap) {
+            const auto& below = t.levels.back();
             std::vector<TreeEntry> up;
-            for (const auto& b : levels.back()) {
-                TreeEntry e{b.front().key, 0, 0};
-                for (const auto& x : b) e.count += x.count;
-                up.push_back(e);
+            for (size_t i = 0; i < below.size(); i += t.cap) {
+                TreeEntry e{below[i].key, 0, 0};
+                for (size_t j = i; j < std::min(below.size(), i + t.cap); ++j) e.count += below[j].count;
+                up.push_back(std::move(e));
             }
-            cur = std::move(up);
+            t.levels.push_back(std::move(up));
         }
     }
     // Number the blocks from the root down.
-    uint32_t total = 0, entries = 0;
-    std::vector<uint32_t> firstNumber(levels.size());
-    for (size_t l = levels.size(); l-- > 0;) {
-        firstNumber[l] = total + 1;
-        total += uint32_t(levels[l].size());
-        for (const auto& b : levels[l]) entries += uint32_t(b.size());
+    t.firstNumber.resize(t.levels.size());
+    for (size_t l = t.levels.size(); l-- > 0;) {
+        t.firstNumber[l] = t.totalBlocks + 1;
+        t.totalBlocks += uint32_t((t.levels[l].size() + t.cap - 1) / t.cap);
+        t.totalEntries += uint32_t(t.levels[l].size());
     }
-    if (total > kMaxBlocks) throw EngineError(tableName + " would need more than 65535 blocks", EngineError::General);
-    for (size_t l = 1; l < levels.size(); ++l) {
-        uint32_t child = firstNumber[l - 1];
-        for (auto& b : levels[l])
-            for (auto& e : b) e.pointer = uint16_t(child++);
-    }
+    for (size_t l = 1; l < t.levels.size(); ++l)
+        for (size_t i = 0; i < t.levels[l].size(); ++i) t.levels[l][i].pointer = uint16_t(t.firstNumber[l - 1] + i);
+    return t;
+}
 
+std::vector<uint8_t> writeTree(uint8_t fileType, const Header& table, const std::vector<PxField>& fields,
+                               const std::string& tableName, const TreeImage& t) {
+    if (t.totalBlocks > kMaxBlocks) throw EngineError(tableName + " would need more than 65535 blocks", EngineError::General);
     const size_t tnl = tableNameLength(table.versionId);
-    std::vector<uint8_t> out(kHeaderChunk + size_t(total) * bs, 0);
+    std::vector<uint8_t> out(kHeaderChunk + size_t(t.totalBlocks) * t.bs, 0);
     uint8_t* b = out.data();
-    dbf::putLe16(b + 0x00, uint16_t(rs));
+    dbf::putLe16(b + 0x00, uint16_t(t.rs));
     dbf::putLe16(b + 0x02, kHeaderChunk);
     b[0x04] = fileType;
-    b[0x05] = blockKb;
-    dbf::putLe32(b + kOffRecordCount, entries);
-    dbf::putLe16(b + kOffUsedBlocks, uint16_t(total));
-    dbf::putLe16(b + kOffFileBlocks, uint16_t(total));
-    dbf::putLe16(b + kOffFirstBlock, uint16_t(total ? 1 : 0));
-    dbf::putLe16(b + kOffLastBlock, uint16_t(total));
+    b[0x05] = t.blockKb;
+    dbf::putLe32(b + kOffRecordCount, t.totalEntries);
+    dbf::putLe16(b + kOffUsedBlocks, uint16_t(t.totalBlocks));
+    dbf::putLe16(b + kOffFileBlocks, uint16_t(t.totalBlocks));
+    dbf::putLe16(b + kOffFirstBlock, uint16_t(t.totalBlocks ? 1 : 0));
+    dbf::putLe16(b + kOffLastBlock, uint16_t(t.totalBlocks));
     dbf::putLe16(b + 0x1E, 1);
-    b[0x20] = uint8_t(levels.size());
+    b[0x20] = uint8_t(t.levels.size());
     dbf::putLe16(b + 0x21, uint16_t(fields.size()));
     b[0x29] = table.sortOrder;
     b[0x39] = table.versionId;
-    dbf::putLe16(b + kOffMaxBlocks, uint16_t(total));
+    dbf::putLe16(b + kOffMaxBlocks, uint16_t(t.totalBlocks));
     size_t pos = 0x58;
     for (const auto& f : fields) {
         b[pos++] = f.type;
@@ -138,25 +158,26 @@ std::vector<uint8_t> buildTree(uint8_t fileType, const Header& table, const std:
     pos += 4;
     std::memcpy(b + pos, tableName.data(), std::min(tableName.size(), tnl - 1));
 
-    uint32_t number = 1;
-    for (size_t l = levels.size(); l-- > 0;) {
-        for (const auto& blk : levels[l]) {
-            uint8_t* p = b + kHeaderChunk + size_t(number - 1) * bs;
-            dbf::putLe16(p, uint16_t(number < total ? number + 1 : 0));
+    for (size_t l = 0; l < t.levels.size(); ++l) {
+        const auto& entries = t.levels[l];
+        for (size_t i = 0; i < entries.size(); i += t.cap) {
+            const uint32_t number = t.firstNumber[l] + uint32_t(i / t.cap);
+            const size_t n = std::min<size_t>(t.cap, entries.size() - i);
+            uint8_t* p = b + kHeaderChunk + size_t(number - 1) * t.bs;
+            dbf::putLe16(p, uint16_t(number < t.totalBlocks ? number + 1 : 0));
             dbf::putLe16(p + 2, uint16_t(number - 1));
-            dbf::putLe16(p + 4, uint16_t(int16_t((int32_t(blk.size()) - 1) * int32_t(rs))));
-            uint8_t* r = p + kBlockHeader;
-            for (const auto& e : blk) {
-                std::memcpy(r, e.key.data(), keySize);
-                putIndexShort(r + keySize, e.pointer);
-                putIndexShort(r + keySize + 2, e.count);
-                putIndexShort(r + keySize + 4, 0);
-                r += rs;
-            }
-            ++number;
+            dbf::putLe16(p + 4, uint16_t(int16_t((int32_t(n) - 1) * int32_t(t.rs))));
+            for (size_t j = 0; j < n; ++j) putEntry(p + kBlockHeader + j * t.rs, entries[i + j], t.keySize);
         }
     }
     return out;
+}
+
+// A .PX or .Y file over the given level-1 entries. The root comes first in
+// the chain, then each level down to level 1.
+std::vector<uint8_t> buildTree(uint8_t fileType, const Header& table, const std::vector<PxField>& fields,
+                               const std::string& tableName, const std::vector<TreeEntry>& level1) {
+    return writeTree(fileType, table, fields, tableName, planTree(table, fields, level1));
 }
 
 // Upper case for a case-insensitive key, in the table's code page.
@@ -380,13 +401,98 @@ std::vector<SecondaryIndex> findSecondaryIndexes(const std::string& dbPath, cons
 }
 
 void writePrimaryIndex(const std::string& path, const Header& h, const std::vector<BlockSpan>& blocks) {
+    PrimaryIndex ix;
+    ix.rebuild(path, h, blocks);
+}
+
+struct PrimaryIndex::Image : TreeImage {};
+
+PrimaryIndex::PrimaryIndex() = default;
+PrimaryIndex::~PrimaryIndex() = default;
+PrimaryIndex::PrimaryIndex(PrimaryIndex&&) noexcept = default;
+PrimaryIndex& PrimaryIndex::operator=(PrimaryIndex&&) noexcept = default;
+
+void PrimaryIndex::forget() {
+    image_.reset();
+    path_.clear();
+}
+
+void PrimaryIndex::rebuild(const std::string& path, const Header& h, const std::vector<BlockSpan>& blocks) {
+    forget();
     std::vector<PxField> keys(h.fields.begin(), h.fields.begin() + h.keyFields);
     std::vector<TreeEntry> level1;
     level1.reserve(blocks.size());
     for (const auto& b : blocks)
         if (b.count) level1.push_back({b.firstKey, b.number, b.count});
-    std::string name = dbf::baseName(path);
-    replaceFile(path, buildTree(kFilePrimary, h, keys, name, level1));
+    auto image = std::make_unique<Image>();
+    static_cast<TreeImage&>(*image) = planTree(h, keys, level1);
+    replaceFile(path, writeTree(kFilePrimary, h, keys, dbf::baseName(path), *image));
+    // Entries stand for blocks one to one only when no block is empty.
+    if (level1.size() == blocks.size() && !level1.empty()) {
+        image_ = std::move(image);
+        path_ = path;
+    }
+}
+
+bool PrimaryIndex::update(const std::string& path, size_t lo, size_t k, const std::vector<BlockSpan>& made) {
+    if (!image_ || path != path_) return false;
+    TreeImage& t = *image_;
+    auto& level1 = t.levels[0];
+    for (const auto& b : made)
+        if (b.count == 0) return false;
+    const bool append = k == 0 && made.size() == 1 && lo == level1.size() && level1.size() % t.cap != 0;
+    if (!(made.size() == k && lo + k <= level1.size()) && !append) return false;
+
+    // Every entry that changes, and the block headers and header fields with it.
+    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> writes;
+    auto writeEntry = [&](size_t level, size_t i) {
+        std::vector<uint8_t> r(t.rs);
+        putEntry(r.data(), t.levels[level][i], t.keySize);
+        writes.emplace_back(t.entryOffset(level, i), std::move(r));
+    };
+    auto propagate = [&](size_t i, int64_t delta) {
+        for (size_t l = 1; l < t.levels.size(); ++l) {
+            const size_t p = i / t.cap;
+            TreeEntry& up = t.levels[l][p];
+            const TreeEntry before = up;
+            up.count = uint32_t(int64_t(up.count) + delta);
+            if (i % t.cap == 0) up.key = t.levels[l - 1][i].key;
+            if (up.count != before.count || up.key != before.key) writeEntry(l, p);
+            i = p;
+        }
+    };
+    if (append) {
+        level1.push_back({made[0].firstKey, made[0].number, made[0].count});
+        writeEntry(0, level1.size() - 1);
+        std::vector<uint8_t> last(2);
+        dbf::putLe16(last.data(), uint16_t(int16_t(int32_t((level1.size() - 1) % t.cap) * int32_t(t.rs))));
+        writes.emplace_back(t.blockOffset(0, level1.size() - 1) + 4, std::move(last));
+        ++t.totalEntries;
+        std::vector<uint8_t> entries(4);
+        dbf::putLe32(entries.data(), t.totalEntries);
+        writes.emplace_back(kOffRecordCount, std::move(entries));
+        propagate(level1.size() - 1, made[0].count);
+    } else {
+        for (size_t j = 0; j < k; ++j) {
+            TreeEntry& e = level1[lo + j];
+            const int64_t delta = int64_t(made[j].count) - int64_t(e.count);
+            e = {made[j].firstKey, made[j].number, made[j].count};
+            writeEntry(0, lo + j);
+            propagate(lo + j, delta);
+        }
+    }
+    File f;
+    if (!f.open(path, File::Mode::ReadWrite)) {
+        forget();
+        return false;
+    }
+    try {
+        for (const auto& [at, bytes] : writes) f.writeAt(at, bytes.data(), bytes.size());
+    } catch (...) {
+        forget();
+        return false;
+    }
+    return true;
 }
 
 void secondaryIndexPaths(const std::string& dbPath, const SecondarySpec& spec, std::string& xPath, std::string& yPath) {

@@ -5,6 +5,7 @@
 // orders records itself; these files are written so that other programs find
 // them true, and read for the names, fields and flags of the indexes.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,33 @@ size_t keyBytes(const Header& h);
 
 // Writes the .PX of a keyed table to `path` (replaced through a new file and a rename).
 void writePrimaryIndex(const std::string& path, const Header& h, const std::vector<BlockSpan>& blocks);
+
+// The .PX of a keyed table as this handle last wrote it. A change to the
+// table's blocks that leaves the shape of the tree as it is (a block replaced
+// by one block, or one more block at the end while the last leaf has room) is
+// written in place: the changed entries and their parents, a few small writes
+// instead of a new file per record. Anything else is a rebuild.
+class PrimaryIndex {
+public:
+    PrimaryIndex();
+    ~PrimaryIndex();
+    PrimaryIndex(PrimaryIndex&&) noexcept;
+    PrimaryIndex& operator=(PrimaryIndex&&) noexcept;
+
+    // Writes the whole file (a new file renamed into place) and remembers it.
+    void rebuild(const std::string& path, const Header& h, const std::vector<BlockSpan>& blocks);
+    // Blocks [lo, lo + k) of the chain were replaced by `made`. Returns false,
+    // writing nothing, when that cannot be done in place or the file is not
+    // known; the caller then rebuilds.
+    bool update(const std::string& path, size_t lo, size_t k, const std::vector<BlockSpan>& made);
+    // The file may have changed behind this handle.
+    void forget();
+
+private:
+    struct Image;
+    std::unique_ptr<Image> image_;
+    std::string path_;
+};
 
 // Writes a maintained secondary index of a keyed table. `records` holds every
 // record in table order; `blockOf(i)` is the data block number of record i.

@@ -12,12 +12,17 @@
 //   block) then switches the chain over. The header counts follow, and only
 //   then are the old blocks marked free. A process killed at any moment leaves
 //   either the old chain or the new one.
-// - An append to the last block of an unkeyed table writes the record into a
-//   free slot first; it becomes visible when the block's record count grows.
+// - An append past the last record writes it into a free slot of the last
+//   block first; it becomes visible when the block's record count grows.
 // - Blobs are written to the .MB file before the record that points to them.
 // - Pack writes a complete new file set and renames it into place.
 // - Readers share the data lock while they read; writers own it.
 // - A damaged table is never written to.
+// - The block chain is read lazily: opening reads the header and the first
+//   few blocks; the rest is walked as far as reads need and in full before
+//   any write. Until then the record count is the header's, trusted only when
+//   it fits the file and no write of ours was cut short (every write leaves
+//   the change count odd while it runs and even once the header is true).
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,6 +50,13 @@ using dbf::le16;
 namespace {
 
 constexpr size_t kMaxWarnings = 200;
+// Blocks walked at open before the header's record count is relied on.
+constexpr size_t kEagerBlocks = 16;
+
+// The change count a write leaves while it runs (odd) and once the header is
+// true again (even).
+uint16_t nextOdd(uint16_t c) { return uint16_t(c + ((c & 1) ? 2 : 1)); }
+uint16_t nextEven(uint16_t c) { return uint16_t(c + ((c & 1) ? 1 : 2)); }
 
 std::string lowerAscii(std::string s) {
     for (char& c : s)
@@ -134,11 +146,11 @@ public:
 
     uint32_t recordCount(bool refresh) override;
     bool isDeleted(uint32_t recno) override {
-        checkRecno(recno, count_);
+        reach(recno);
         return false;
     }
     void readDeletedFlags(uint32_t first, uint32_t n, std::vector<uint8_t>& out) override {
-        if (n) checkRecno(first + n - 1 < first ? UINT32_MAX : first + n - 1, count_);
+        if (n) reach(first + n - 1 < first ? UINT32_MAX : first + n - 1);
         out.assign(n, 0);
     }
     Value readValue(uint32_t recno, int field) override;
@@ -197,7 +209,12 @@ private:
     void openUnderLock();
     void loadDefs();
     bool headerLags() const;
-    void walkChain();
+    void resetChain();
+    void stepChain();
+    void extendChain(uint32_t recno);
+    void completeChain() { extendChain(UINT32_MAX); }
+    void checkReachable(uint32_t recno);
+    void reach(uint32_t recno);
     uint32_t physicalBlocks() const;
     void warn(const std::string& what);
     void damage(const std::string& what);
@@ -224,6 +241,7 @@ private:
     int compareKeys(const std::vector<Value>& a, const std::vector<Value>& b) const;
     uint32_t keyPosition(const std::vector<Value>& key, bool& found, uint32_t skip);
     void replaceSegment(size_t lo, size_t k, const std::vector<uint8_t>& records);
+    void appendToLastBlock(const std::vector<uint8_t>& rec);
     void writeHeaderCounts();
     void bumpChangeCount();
 
@@ -251,8 +269,25 @@ private:
     bool exclusive_ = false;
     int writeDepth_ = 0;
 
-    std::vector<BlockRef> blocks_;
-    uint32_t count_ = 0;
+    std::vector<BlockRef> blocks_;  // the chain as far as it has been walked
+    uint32_t count_ = 0;            // the header's count until the chain is walked to its end
+    uint32_t walked_ = 0;           // records in blocks_
+    bool chainDone_ = true;
+    bool headerCount_ = false;      // count_ is the header's, not yet confirmed
+    uint16_t nextBlock_ = 0;        // where the walk goes on
+    uint32_t physical_ = 0;
+    uint64_t fileSize_ = 0;
+    std::vector<bool> seen_;
+
+    PrimaryIndex pxIndex_;
+    // The chain change the .PX has yet to follow: blocks [lo, lo + k) replaced
+    // by `made`; `several` when more than one happened (the .PX is rebuilt).
+    struct ChainChange {
+        bool pending = false, several = false;
+        size_t lo = 0, k = 0;
+        std::vector<BlockSpan> made;
+    } change_;
+    void noteChange(size_t lo, size_t k, const std::vector<BlockRef>& made);
 
     std::vector<uint8_t> cache_;  // the records of one block
     size_t cacheBlock_ = SIZE_MAX;
@@ -315,7 +350,7 @@ void PxStore::openUnderLock() {
     chooseCodePage();
     loadDefs();
     if (std::any_of(h_.fields.begin(), h_.fields.end(), [](const PxField& f) { return f.isBlob(); })) openBlobFile();
-    walkChain();
+    resetChain();
 }
 
 void PxStore::loadDefs() {
@@ -400,56 +435,117 @@ uint32_t PxStore::physicalBlocks() const {
     return uint32_t(std::min<uint64_t>(n, kMaxBlocks));
 }
 
-void PxStore::walkChain() {
+void PxStore::resetChain() {
     blocks_.clear();
+    walked_ = 0;
     count_ = 0;
+    headerCount_ = false;
     cacheBlock_ = SIZE_MAX;
-    const uint64_t size = file_.size();
-    const uint32_t physical = physicalBlocks();
-    const uint32_t perBlock = h_.recordsPerBlock();
-    const size_t keyLen = std::min<size_t>(keyBytes(h_), 512);
-    std::vector<bool> seen(size_t(physical) + 1, false);
-    uint16_t n = h_.firstBlock;
-    // At most one visit per block: the seen set bounds the loop.
-    while (n != 0) {
-        if (n > physical) {
-            damage("a block link points to block " + std::to_string(n) + ", past the end of the file; the records from there on were skipped");
-            break;
+    fileSize_ = file_.size();
+    physical_ = physicalBlocks();
+    seen_.assign(size_t(physical_) + 1, false);
+    nextBlock_ = h_.firstBlock;
+    chainDone_ = nextBlock_ == 0;
+    change_.pending = true;  // the chain may not be the one the .PX was written from
+    change_.several = true;
+    while (!chainDone_ && blocks_.size() < kEagerBlocks) stepChain();
+    if (!chainDone_) {
+        // The rest of the chain must be able to hold what the header counts
+        // beyond the blocks walked; a cut-short write of ours (odd change
+        // count) means the header may lag, so the chain is read in full.
+        const uint64_t room = uint64_t(physical_ - std::min<uint32_t>(physical_, uint32_t(blocks_.size()))) * h_.recordsPerBlock();
+        if ((h_.changeCount & 1) == 0 && h_.recordCount > walked_ && h_.recordCount - walked_ <= room) {
+            count_ = h_.recordCount;
+            headerCount_ = true;
+            return;
         }
-        if (seen[n]) {
-            damage("the block chain returns to block " + std::to_string(n) + "; the records from there on were skipped");
-            break;
-        }
-        seen[n] = true;
-        const uint64_t at = h_.blockOffset(n);
-        uint8_t bh[kBlockHeader + 512];
-        const size_t want = kBlockHeader + std::min<size_t>(keyLen, 512);
-        const size_t got = file_.readAt(at, bh, want);
-        if (got < kBlockHeader) {
-            damage("block " + std::to_string(n) + " is cut off; the records from there on were skipped");
-            break;
-        }
-        const uint16_t next = le16(bh);
-        const int16_t last = int16_t(le16(bh + 4));
-        uint32_t cnt = 0;
-        if (last >= 0) {
-            cnt = uint32_t(last) / h_.recordSize + 1;
-            if (uint32_t(last) % h_.recordSize != 0 || cnt > perBlock) {
-                cnt = std::min(cnt, perBlock);
-                damage("block " + std::to_string(n) + " has a record count that does not fit it; " + std::to_string(cnt) + " records were read");
-            }
-            const uint64_t avail = size > at + kBlockHeader ? (size - at - kBlockHeader) / h_.recordSize : 0;
-            if (cnt > avail) {
-                damage("block " + std::to_string(n) + " is cut off after " + std::to_string(avail) + " of its " + std::to_string(cnt) + " records");
-                cnt = uint32_t(avail);
-            }
-        }
-        std::string firstKey;
-        if (keyLen && cnt && got == want) firstKey.assign(reinterpret_cast<const char*>(bh + kBlockHeader), keyLen);
-        blocks_.push_back({n, cnt, count_, std::move(firstKey)});
-        count_ += cnt;
-        n = next;
     }
+    completeChain();
+}
+
+// One more block of the chain. A link out of the file, a block seen before or
+// a block the file cuts off ends the walk; what was read before stays.
+void PxStore::stepChain() {
+    const uint16_t n = nextBlock_;
+    auto stop = [&](const std::string& what) {
+        damage(what);
+        chainDone_ = true;
+    };
+    if (n > physical_) return stop("a block link points to block " + std::to_string(n) + ", past the end of the file; the records from there on were skipped");
+    if (seen_[n]) return stop("the block chain returns to block " + std::to_string(n) + "; the records from there on were skipped");
+    seen_[n] = true;
+    const uint32_t perBlock = h_.recordsPerBlock();
+    const size_t keyLen = keyBytes(h_);
+    const uint64_t at = h_.blockOffset(n);
+    uint8_t small[kBlockHeader + 64];
+    std::vector<uint8_t> big;
+    uint8_t* bh = small;
+    const size_t want = kBlockHeader + keyLen;
+    if (want > sizeof small) {
+        big.resize(want);
+        bh = big.data();
+    }
+    const size_t got = file_.readAt(at, bh, want);
+    if (got < kBlockHeader) return stop("block " + std::to_string(n) + " is cut off; the records from there on were skipped");
+    const uint16_t next = le16(bh);
+    const int16_t last = int16_t(le16(bh + 4));
+    uint32_t cnt = 0;
+    if (last >= 0) {
+        cnt = uint32_t(last) / h_.recordSize + 1;
+        if (uint32_t(last) % h_.recordSize != 0 || cnt > perBlock) {
+            cnt = std::min(cnt, perBlock);
+            damage("block " + std::to_string(n) + " has a record count that does not fit it; " + std::to_string(cnt) + " records were read");
+        }
+        const uint64_t avail = fileSize_ > at + kBlockHeader ? (fileSize_ - at - kBlockHeader) / h_.recordSize : 0;
+        if (cnt > avail) {
+            damage("block " + std::to_string(n) + " is cut off after " + std::to_string(avail) + " of its " + std::to_string(cnt) + " records");
+            cnt = uint32_t(avail);
+        }
+    }
+    std::string firstKey;
+    if (keyLen && cnt && got == want) firstKey.assign(reinterpret_cast<const char*>(bh + kBlockHeader), keyLen);
+    blocks_.push_back({n, cnt, walked_, std::move(firstKey)});
+    walked_ += cnt;
+    nextBlock_ = next;
+    if (next == 0) chainDone_ = true;
+}
+
+// Walks on until record recno is in blocks_ or the chain ends; at its end the
+// count is the chain's, with a note when the header said otherwise.
+void PxStore::extendChain(uint32_t recno) {
+    while (!chainDone_ && walked_ <= recno) {
+        stepChain();
+        if (headerCount_ && walked_ > count_) recno = UINT32_MAX;  // the header is wrong: find the real count
+    }
+    if (!chainDone_) return;
+    if (headerCount_ && walked_ != count_)
+        warn("the header counts " + std::to_string(count_) + " records but the blocks hold " + std::to_string(walked_) +
+             "; the blocks were read");
+    headerCount_ = false;
+    count_ = walked_;
+}
+
+// Under the read lock: record recno is in blocks_, or a clean error says why not.
+void PxStore::checkReachable(uint32_t recno) {
+    if (!chainDone_ && recno < count_) {
+        const uint32_t counted = count_;
+        extendChain(recno);
+        if (recno >= count_)
+            throw EngineError(name_ + ": record " + std::to_string(uint64_t(recno) + 1) + " cannot be read: the header counts " +
+                                  std::to_string(counted) + " records but the block chain holds " + std::to_string(count_),
+                              EngineError::Damaged);
+    }
+    checkRecno(recno, count_);
+}
+
+void PxStore::reach(uint32_t recno) {
+    if (chainDone_ || recno < walked_) {
+        checkRecno(recno, count_);
+        return;
+    }
+    ReadGuard g(*this);
+    if (writeDepth_ == 0) refreshIfChanged();
+    checkReachable(recno);
 }
 
 bool PxStore::refreshIfChanged() {
@@ -464,7 +560,7 @@ bool PxStore::refreshIfChanged() {
     h_.changeCount = s.changeCount;
     h_.usedBlocks = le16(b + kOffUsedBlocks);
     h_.lastBlock = le16(b + kOffLastBlock);
-    walkChain();
+    resetChain();
     return true;
 }
 
@@ -509,7 +605,7 @@ const uint8_t* PxStore::recordPtr(uint32_t recno) {
     }
     ReadGuard g(*this);
     if (writeDepth_ == 0) refreshIfChanged();
-    checkRecno(recno, count_);
+    checkReachable(recno);
     size_t i = blockOf(recno);
     loadBlock(i);
     return &cache_[size_t(recno - blocks_[i].first) * h_.recordSize];
@@ -590,7 +686,7 @@ void PxStore::checkValueCount(const std::vector<Value>& values) const {
 }
 
 void PxStore::bumpChangeCount() {
-    ++h_.changeCount;
+    h_.changeCount = nextOdd(h_.changeCount);
     uint8_t b[2];
     dbf::putLe16(b, h_.changeCount);
     file_.writeAt(kOffChangeCount, b, 2);
@@ -601,6 +697,7 @@ void PxStore::bumpChangeCount() {
 // marks the table as changing before the first byte is written.
 void PxStore::beginWrite() {
     refreshIfChanged();
+    completeChain();
     if (!writeBlock_.empty()) requireWritable("change the table");
 }
 
@@ -617,7 +714,7 @@ void PxStore::writeHeaderCounts() {
     dbf::putLe16(b + kOffFileBlocks, h_.fileBlocks);
     dbf::putLe16(b + kOffFirstBlock, h_.firstBlock);
     dbf::putLe16(b + kOffLastBlock, h_.lastBlock);
-    ++h_.changeCount;
+    h_.changeCount = nextEven(h_.changeCount);
     dbf::putLe16(b + kOffChangeCount, h_.changeCount);
     file_.writeAt(0, b, kStampBytes);
     uint8_t mb[2];
@@ -685,6 +782,8 @@ int PxStore::compareKeys(const std::vector<Value>& a, const std::vector<Value>& 
 // (record `skip` itself is ignored, for updates).
 uint32_t PxStore::keyPosition(const std::vector<Value>& key, bool& found, uint32_t skip) {
     found = false;
+    // Keys loaded in order land past the last record: one comparison.
+    if (count_ && compareKeys(keyOf(recordPtr(count_ - 1)), key) < 0) return count_;
     uint32_t lo = 0, hi = count_;
     while (lo < hi) {
         uint32_t mid = lo + (hi - lo) / 2;
@@ -755,11 +854,43 @@ void PxStore::replaceSegment(size_t lo, size_t k, const std::vector<uint8_t>& re
         b.first = count_;
         count_ += b.count;
     }
+    walked_ = count_;
     cacheBlock_ = SIZE_MAX;
+    noteChange(lo, k, made);
     writeHeaderCounts();
     uint8_t freeMark[kBlockHeader] = {0, 0, 0, 0, 0, 0};
     dbf::putLe16(freeMark + 4, uint16_t(-int16_t(rs)));
     for (uint16_t num : old) file_.writeAt(h_.blockOffset(num), freeMark, kBlockHeader);
+}
+
+// A free slot of the last block; the record counts once the block says so.
+void PxStore::appendToLastBlock(const std::vector<uint8_t>& rec) {
+    BlockRef& last = blocks_.back();
+    const uint64_t at = h_.blockOffset(last.number);
+    file_.writeAt(at + kBlockHeader + uint64_t(last.count) * h_.recordSize, rec.data(), rec.size());
+    uint8_t l[2];
+    dbf::putLe16(l, uint16_t(int16_t(int32_t(last.count) * h_.recordSize)));
+    file_.writeAt(at + 4, l, 2);
+    if (last.count == 0 && h_.keyFields) last.firstKey.assign(reinterpret_cast<const char*>(rec.data()), keyBytes(h_));
+    ++last.count;
+    ++count_;
+    walked_ = count_;
+    cacheBlock_ = SIZE_MAX;
+    noteChange(blocks_.size() - 1, 1, {last});
+    writeHeaderCounts();
+}
+
+void PxStore::noteChange(size_t lo, size_t k, const std::vector<BlockRef>& made) {
+    if (h_.keyFields == 0) return;
+    if (change_.pending) {
+        change_.several = true;
+        return;
+    }
+    change_.pending = true;
+    change_.lo = lo;
+    change_.k = k;
+    change_.made.clear();
+    for (const auto& b : made) change_.made.push_back({b.number, b.count, b.firstKey});
 }
 
 uint32_t PxStore::appendRecord(const std::vector<Value>& values) {
@@ -799,22 +930,14 @@ uint32_t PxStore::appendRecord(const std::vector<Value>& values) {
     }
     storeBlobs(rec, blobs);
     const uint32_t per = h_.recordsPerBlock();
-    if (h_.keyFields == 0 && !blocks_.empty() && blocks_.back().count < per) {
-        // A free slot of the last block; it counts once the block says so.
-        BlockRef& last = blocks_.back();
-        const uint64_t at = h_.blockOffset(last.number);
-        file_.writeAt(at + kBlockHeader + uint64_t(last.count) * h_.recordSize, rec.data(), rec.size());
-        uint8_t l[2];
-        dbf::putLe16(l, uint16_t(int16_t(int32_t(last.count) * h_.recordSize)));
-        file_.writeAt(at + 4, l, 2);
-        ++last.count;
-        ++count_;
-        cacheBlock_ = SIZE_MAX;
-        writeHeaderCounts();
+    if (pos == count_ && !blocks_.empty() && blocks_.back().count < per) {
+        appendToLastBlock(rec);
         syncIndexes();
         return pos;
     }
-    if (blocks_.empty() || h_.keyFields == 0) {
+    // Past the last record a full last block stays as it is and a new one
+    // follows, so that a load in key order leaves full blocks behind.
+    if (blocks_.empty() || pos == count_) {
         replaceSegment(blocks_.size(), 0, rec);
         syncIndexes();
         return pos;
@@ -902,8 +1025,12 @@ void PxStore::zap(const ProgressFn& progress) {
     uint8_t zero[2] = {0, 0};
     file_.writeAt(kOffFirstBlock, zero, 2);  // from here on the table is empty
     blocks_.clear();
-    count_ = 0;
+    count_ = walked_ = 0;
+    chainDone_ = true;
+    headerCount_ = false;
     cacheBlock_ = SIZE_MAX;
+    noteChange(0, 0, {});
+    change_.several = true;
     file_.truncate(h_.headerSize);
     writeHeaderCounts();
     if (mb_) mb_->clear();
@@ -941,6 +1068,8 @@ void PxStore::pack(const ProgressFn& progress) {
 
     WriteGuard g(*this);
     refreshIfChanged();
+    completeChain();
+    requireWritable("pack the table");
     std::vector<uint8_t> head(h_.headerSize);
     if (file_.readAt(0, head.data(), head.size()) != head.size()) throw EngineError(name_ + ": the header cannot be read", EngineError::Damaged);
     const uint32_t rs = h_.recordSize, bs = h_.blockSize(), cap = h_.recordsPerBlock();
@@ -994,7 +1123,7 @@ void PxStore::pack(const ProgressFn& progress) {
     dbf::putLe16(&head[kOffFirstBlock], blockNo ? 1 : 0);
     dbf::putLe16(&head[kOffLastBlock], blockNo);
     dbf::putLe16(&head[kOffMaxBlocks], blockNo);
-    dbf::putLe16(&head[kOffChangeCount], uint16_t(h_.changeCount + 1));
+    dbf::putLe16(&head[kOffChangeCount], nextEven(h_.changeCount));
     out.writeAt(0, head.data(), head.size());
     out.sync();
     if (newMb) newMb->file().sync();
@@ -1017,7 +1146,7 @@ void PxStore::pack(const ProgressFn& progress) {
     if (newMb) mb_ = std::move(newMb);
     readHeader();
     loadDefs();
-    walkChain();
+    resetChain();
     syncIndexes();
     if (progress) progress(100, "Packed " + name_);
 }
@@ -1083,6 +1212,7 @@ SecondarySpec specOf(const SecondaryIndex& s) {
 } // namespace
 
 void PxStore::writeSecondary(const SecondarySpec& spec, const std::string& xPath, const std::string& yPath) {
+    completeChain();
     std::vector<uint8_t> records;
     if (count_) readRawRecords(0, count_, records);
     std::vector<uint16_t> blockOf;
@@ -1095,10 +1225,17 @@ void PxStore::writeSecondary(const SecondarySpec& spec, const std::string& xPath
 // again from the table as it now is.
 void PxStore::syncIndexes(bool all) {
     if (!writeBlock_.empty() || h_.keyFields == 0) return;
-    std::vector<BlockSpan> spans;
-    spans.reserve(blocks_.size());
-    for (const auto& b : blocks_) spans.push_back({b.number, b.count, b.firstKey});
-    writePrimaryIndex(pxPath(), h_, spans);
+    completeChain();  // after a pack or rewrite the new chain is walked only this far
+    if (!writeBlock_.empty()) return;
+    const std::string px = pxPath();
+    const ChainChange change = std::move(change_);
+    change_ = {};
+    if (!all || !change.pending || change.several || !pxIndex_.update(px, change.lo, change.k, change.made)) {
+        std::vector<BlockSpan> spans;
+        spans.reserve(blocks_.size());
+        for (const auto& b : blocks_) spans.push_back({b.number, b.count, b.firstKey});
+        pxIndex_.rebuild(px, h_, spans);
+    }
     if (!all || !h_.hasDataExtension()) return;
     std::vector<uint8_t> records;
     std::vector<uint16_t> blockOf;
@@ -1376,7 +1513,7 @@ void PxStore::rewrite(const std::vector<FieldDef>& defs, const std::vector<int>&
     nh.usedBlocks = nh.fileBlocks = nh.lastBlock = uint16_t(blocks);
     nh.firstBlock = uint16_t(blocks ? 1 : 0);
     nh.autoInc = autoInc;
-    nh.changeCount = uint16_t(h_.changeCount + 1);
+    nh.changeCount = nextEven(h_.changeCount);
     std::vector<uint8_t> head = buildHeader(nh);
     out.writeAt(0, head.data(), head.size());
     out.sync();
@@ -1399,7 +1536,7 @@ void PxStore::rewrite(const std::vector<FieldDef>& defs, const std::vector<int>&
     mb_ = std::move(newMb);
     readHeader();
     loadDefs();
-    walkChain();
+    resetChain();
 
     // Indexes over fields that are gone (or over a key that is gone) go with them.
     if (h_.keyFields == 0) {
