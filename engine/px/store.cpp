@@ -210,7 +210,7 @@ private:
     void loadDefs();
     bool headerLags() const;
     void resetChain();
-    void stepChain();
+    void stepChain(bool keep = false);
     void extendChain(uint32_t recno);
     void completeChain() { extendChain(UINT32_MAX); }
     void checkReachable(uint32_t recno);
@@ -290,6 +290,7 @@ private:
     void noteChange(size_t lo, size_t k, const std::vector<BlockRef>& made);
 
     std::vector<uint8_t> cache_;  // the records of one block
+    std::vector<uint8_t> recordCopy_;
     size_t cacheBlock_ = SIZE_MAX;
 
     std::vector<SecondaryIndex> secondary_;
@@ -465,7 +466,7 @@ void PxStore::resetChain() {
 
 // One more block of the chain. A link out of the file, a block seen before or
 // a block the file cuts off ends the walk; what was read before stays.
-void PxStore::stepChain() {
+void PxStore::stepChain(bool keep) {
     const uint16_t n = nextBlock_;
     auto stop = [&](const std::string& what) {
         damage(what);
@@ -480,7 +481,8 @@ void PxStore::stepChain() {
     uint8_t small[kBlockHeader + 64];
     std::vector<uint8_t> big;
     uint8_t* bh = small;
-    const size_t want = kBlockHeader + keyLen;
+    // A block about to be read is read whole, and its records kept.
+    const size_t want = keep ? h_.blockSize() : kBlockHeader + keyLen;
     if (want > sizeof small) {
         big.resize(want);
         bh = big.data();
@@ -503,7 +505,11 @@ void PxStore::stepChain() {
         }
     }
     std::string firstKey;
-    if (keyLen && cnt && got == want) firstKey.assign(reinterpret_cast<const char*>(bh + kBlockHeader), keyLen);
+    if (keyLen && cnt && got >= kBlockHeader + keyLen) firstKey.assign(reinterpret_cast<const char*>(bh + kBlockHeader), keyLen);
+    if (keep && cnt && got >= kBlockHeader + size_t(cnt) * h_.recordSize) {
+        cache_.assign(bh + kBlockHeader, bh + kBlockHeader + size_t(cnt) * h_.recordSize);
+        cacheBlock_ = blocks_.size();
+    }
     blocks_.push_back({n, cnt, walked_, std::move(firstKey)});
     walked_ += cnt;
     nextBlock_ = next;
@@ -514,7 +520,7 @@ void PxStore::stepChain() {
 // count is the chain's, with a note when the header said otherwise.
 void PxStore::extendChain(uint32_t recno) {
     while (!chainDone_ && walked_ <= recno) {
-        stepChain();
+        stepChain(recno - walked_ < h_.recordsPerBlock());
         if (headerCount_ && walked_ > count_) recno = UINT32_MAX;  // the header is wrong: find the real count
     }
     if (!chainDone_) return;
@@ -607,7 +613,7 @@ const uint8_t* PxStore::recordPtr(uint32_t recno) {
     if (writeDepth_ == 0) refreshIfChanged();
     checkReachable(recno);
     size_t i = blockOf(recno);
-    loadBlock(i);
+    if (cacheBlock_ != i) loadBlock(i);
     return &cache_[size_t(recno - blocks_[i].first) * h_.recordSize];
 }
 
@@ -635,16 +641,18 @@ Value PxStore::readValue(uint32_t recno, int field) {
     if (field < 0 || size_t(field) >= h_.fields.size())
         throw EngineError(name_ + ": there is no field number " + std::to_string(field), EngineError::NotFound);
     const uint8_t* rec = recordPtr(recno);
-    std::vector<uint8_t> copy(rec, rec + h_.recordSize);
-    return decodeField(copy.data(), h_.fields[size_t(field)], decodeContext(recno));
+    recordCopy_.assign(rec, rec + h_.recordSize);
+    const uint8_t* copy = recordCopy_.data();
+    return decodeField(copy, h_.fields[size_t(field)], decodeContext(recno));
 }
 
 void PxStore::readRecord(uint32_t recno, std::vector<Value>& out) {
     const uint8_t* rec = recordPtr(recno);
-    std::vector<uint8_t> copy(rec, rec + h_.recordSize);
+    recordCopy_.assign(rec, rec + h_.recordSize);
+    const uint8_t* copy = recordCopy_.data();
     auto ctx = decodeContext(recno);
     out.resize(h_.fields.size());
-    for (size_t i = 0; i < h_.fields.size(); ++i) out[i] = decodeField(copy.data(), h_.fields[i], ctx);
+    for (size_t i = 0; i < h_.fields.size(); ++i) out[i] = decodeField(copy, h_.fields[i], ctx);
 }
 
 void PxStore::readRawRecords(uint32_t first, uint32_t n, std::vector<uint8_t>& out) {
