@@ -1,9 +1,10 @@
 // Paradox and text table benchmarks. Compare ratios within one run.
 //   px_open_first50/1000 vs px_open_first50/1000000   (opening must not depend on size)
 //   px_scan vs raw_read_px                            (decoding cost over plain reading)
-//   px_keyed_append/N/0 vs /N/1                       (one append to a keyed table of N records:
+//   px_keyed_append/N/0 vs /N/1 vs /N/2               (one append to a keyed table of N records:
 //                                                      past the last key, or before the first
-//                                                      keys in random order)
+//                                                      keys in random order; 2: past the last
+//                                                      key with a secondary index on NAME)
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -144,12 +145,17 @@ std::string pxKeyedTable(int n) {
 // random order, so that blocks near the front split.
 void px_keyed_append(benchmark::State& state) {
     const int n = int(state.range(0));
-    const bool between = state.range(1) != 0;
+    const bool between = state.range(1) == 1;
     const std::string src = pxKeyedTable(n), work = benchDir() + "/pxappend";
-    for (const char* ext : {".db", ".px"}) fs::remove(work + ext);
+    for (const char* ext : {".db", ".px", ".x02", ".y02"}) fs::remove(work + ext);
     fs::copy_file(src, work + ".db");
     fs::copy_file(fs::path(src).replace_extension(".px"), work + ".px");
     auto s = openTableStore(work + ".db", TableType::Paradox, OpenOptions{true, false});
+    if (state.range(1) == 2) {
+        IndexDef byName;
+        byName.fields = "NAME";
+        s->addIndex(byName, {});
+    }
     std::vector<Value> v{Value::integer(0), Value::text("Customer"), Value::text("Freeport"), Value::real(1.5),
                          Value::date(Date{2450000}), Value::boolean(true), Value::text("appended")};
     uint64_t k = 0;
@@ -159,10 +165,11 @@ void px_keyed_append(benchmark::State& state) {
         s->appendRecord(v);
     }
     s.reset();
-    for (const char* ext : {".db", ".px"}) fs::remove(work + ext);
+    for (const char* ext : {".db", ".px", ".x02", ".y02"}) fs::remove(work + ext);
 }
+// Each run starts with a rebuild of the indexes, counted in the mean.
 BENCHMARK(px_keyed_append)->Args({10000, 0})->Args({100000, 0})->Args({10000, 1})->Args({100000, 1})
-    ->Iterations(2000)->Unit(benchmark::kMicrosecond);
+    ->Args({10000, 2})->Args({100000, 2})->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

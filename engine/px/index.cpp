@@ -129,6 +129,8 @@ TreeImage planTree(const Header& table, const std::vector<PxField>& fields, cons
     return t;
 }
 
+// The file of a planned tree: the root comes first in the chain, then each
+// level down to level 1.
 std::vector<uint8_t> writeTree(uint8_t fileType, const Header& table, const std::vector<PxField>& fields,
                                const std::string& tableName, const TreeImage& t) {
     if (t.totalBlocks > kMaxBlocks) throw EngineError(tableName + " would need more than 65535 blocks", EngineError::General);
@@ -171,13 +173,6 @@ std::vector<uint8_t> writeTree(uint8_t fileType, const Header& table, const std:
         }
     }
     return out;
-}
-
-// A .PX or .Y file over the given level-1 entries. The root comes first in
-// the chain, then each level down to level 1.
-std::vector<uint8_t> buildTree(uint8_t fileType, const Header& table, const std::vector<PxField>& fields,
-                               const std::string& tableName, const std::vector<TreeEntry>& level1) {
-    return writeTree(fileType, table, fields, tableName, planTree(table, fields, level1));
 }
 
 // Upper case for a case-insensitive key, in the table's code page.
@@ -418,15 +413,20 @@ void PrimaryIndex::forget() {
 }
 
 void PrimaryIndex::rebuild(const std::string& path, const Header& h, const std::vector<BlockSpan>& blocks) {
-    forget();
     std::vector<PxField> keys(h.fields.begin(), h.fields.begin() + h.keyFields);
+    rebuildTree(path, kFilePrimary, h, keys, blocks);
+}
+
+void PrimaryIndex::rebuildTree(const std::string& path, uint8_t fileType, const Header& table, const std::vector<PxField>& fields,
+                               const std::vector<BlockSpan>& blocks) {
+    forget();
     std::vector<TreeEntry> level1;
     level1.reserve(blocks.size());
     for (const auto& b : blocks)
         if (b.count) level1.push_back({b.firstKey, b.number, b.count});
     auto image = std::make_unique<Image>();
-    static_cast<TreeImage&>(*image) = planTree(h, keys, level1);
-    replaceFile(path, writeTree(kFilePrimary, h, keys, dbf::baseName(path), *image));
+    static_cast<TreeImage&>(*image) = planTree(table, fields, level1);
+    replaceFile(path, writeTree(fileType, table, fields, dbf::baseName(path), *image));
     // Entries stand for blocks one to one only when no block is empty.
     if (level1.size() == blocks.size() && !level1.empty()) {
         image_ = std::move(image);
@@ -512,9 +512,63 @@ void secondaryIndexPaths(const std::string& dbPath, const SecondarySpec& spec, s
 void writeSecondaryIndex(const std::string& xPath, const std::string& yPath, const Header& h, const CodePage& cp,
                          const SecondarySpec& spec, const std::vector<uint8_t>& records,
                          const std::vector<uint16_t>& blockOf) {
+    SecondaryFile f;
+    f.rebuild(xPath, yPath, h, cp, spec, records, blockOf);
+}
+
+struct SecondaryFile::State {
+    std::string xPath, yPath;
+    SecondarySpec spec;
+    Header x;                 // the .X header as written
+    std::vector<PxField> yf;  // the fields of a .Y entry
+    uint32_t rs = 0, cap = 0;
+    size_t ownBytes = 0;
+    struct XBlock {
+        uint16_t number = 0;
+        uint32_t count = 0;
+        std::string first;  // the first entry without its block number
+    };
+    std::vector<XBlock> blocks;  // in chain order
+    uint32_t records = 0;
+    uint16_t fileBlocks = 0;
+    PrimaryIndex tree;  // the .Y
+
+    // The .X record of a table record: the index fields, the primary key, the block.
+    void entry(const Header& h, const CodePage& cp, const uint8_t* src, uint16_t block, uint8_t* dst) const {
+        size_t at = 0;
+        for (int f : spec.fields) {
+            const PxField& pf = h.fields[size_t(f)];
+            std::memcpy(dst + at, src + pf.offset, pf.size);
+            if (spec.caseInsensitive && pf.type == kAlpha) upperAlpha(dst + at, pf.size, cp);
+            at += pf.size;
+        }
+        std::memcpy(dst + at, src, keyBytes(h));
+        at += keyBytes(h);
+        putIndexShort(dst + at, block);
+    }
+    std::vector<BlockSpan> spans() const {
+        std::vector<BlockSpan> out;
+        for (const auto& b : blocks) out.push_back({b.number, b.count, b.first});
+        return out;
+    }
+};
+
+SecondaryFile::SecondaryFile() = default;
+SecondaryFile::~SecondaryFile() = default;
+SecondaryFile::SecondaryFile(SecondaryFile&&) noexcept = default;
+SecondaryFile& SecondaryFile::operator=(SecondaryFile&&) noexcept = default;
+void SecondaryFile::forget() { state_.reset(); }
+
+void SecondaryFile::rebuild(const std::string& xPath, const std::string& yPath, const Header& h, const CodePage& cp,
+                            const SecondarySpec& spec, const std::vector<uint8_t>& records, const std::vector<uint16_t>& blockOf) {
+    forget();
     if (h.keyFields == 0) throw EngineError("A secondary index needs a primary key", EngineError::NotSupported);
     if (!h.hasDataExtension())
         throw EngineError("Secondary indexes are written for tables of level 4 and later only", EngineError::NotSupported);
+    auto st = std::make_unique<State>();
+    st->xPath = xPath;
+    st->yPath = yPath;
+    st->spec = spec;
     // The fields of an .X record: the index fields, the primary key, the block.
     std::vector<PxField> xf;
     for (int f : spec.fields) xf.push_back(h.fields[size_t(f)]);
@@ -531,21 +585,10 @@ void writeSecondaryIndex(const std::string& xPath, const std::string& yPath, con
     }
     const size_t n = records.size() / h.recordSize;
     const size_t ownBytes = rs - 2 - keyBytes(h);
+    st->rs = rs;
+    st->ownBytes = ownBytes;
     std::vector<uint8_t> xr(n * rs);
-    for (size_t i = 0; i < n; ++i) {
-        const uint8_t* src = &records[i * h.recordSize];
-        uint8_t* dst = &xr[i * rs];
-        size_t at = 0;
-        for (int f : spec.fields) {
-            const PxField& pf = h.fields[size_t(f)];
-            std::memcpy(dst + at, src + pf.offset, pf.size);
-            if (spec.caseInsensitive && pf.type == kAlpha) upperAlpha(dst + at, pf.size, cp);
-            at += pf.size;
-        }
-        std::memcpy(dst + at, src, keyBytes(h));
-        at += keyBytes(h);
-        putIndexShort(dst + at, blockOf[i]);
-    }
+    for (size_t i = 0; i < n; ++i) st->entry(h, cp, &records[i * h.recordSize], blockOf[i], &xr[i * rs]);
     // Byte order is the order of every Paradox field encoding and the order
     // the engine shows; the table's records are already in key order, which
     // breaks ties.
@@ -555,7 +598,7 @@ void writeSecondaryIndex(const std::string& xPath, const std::string& yPath, con
         return std::memcmp(&xr[size_t(a) * rs], &xr[size_t(b) * rs], ownBytes) < 0;
     });
 
-    Header x;
+    Header& x = st->x;
     x.recordSize = uint16_t(rs);
     x.fileType = spec.composite ? kFileXG : kFileX;
     x.blockKb = h.blockKb;
@@ -576,6 +619,7 @@ void writeSecondaryIndex(const std::string& xPath, const std::string& yPath, con
     const size_t headEnd = 0x78 + xf.size() * 8 + 4 + tnl + namesBytes + x.sortOrderName.size() + 1;
     x.headerSize = uint16_t((headEnd + rawIndexName.size() + 1 + 0x7FF) / 0x800 * 0x800);
     const uint32_t bs = x.blockSize(), cap = x.recordsPerBlock();
+    st->cap = cap;
     const uint32_t blocks = uint32_t((n + cap - 1) / cap);
     if (blocks > kMaxBlocks) throw EngineError(x.tableName + " would need more than 65535 blocks", EngineError::General);
     x.recordCount = uint32_t(n);
@@ -588,7 +632,6 @@ void writeSecondaryIndex(const std::string& xPath, const std::string& yPath, con
     out[0x56] = 0x20;
     std::memcpy(&out[headEnd], rawIndexName.data(), rawIndexName.size());
 
-    std::vector<TreeEntry> level1;
     for (uint32_t b = 0; b < blocks; ++b) {
         uint8_t* p = &out[x.headerSize + size_t(b) * bs];
         const uint32_t first = b * cap, cnt = std::min<uint32_t>(cap, uint32_t(n) - first);
@@ -597,13 +640,105 @@ void writeSecondaryIndex(const std::string& xPath, const std::string& yPath, con
         dbf::putLe16(p + 4, uint16_t(int16_t((int32_t(cnt) - 1) * int32_t(rs))));
         for (uint32_t i = 0; i < cnt; ++i)
             std::memcpy(p + kBlockHeader + size_t(i) * rs, &xr[size_t(order[first + i]) * rs], rs);
-        level1.push_back({std::string(reinterpret_cast<const char*>(p + kBlockHeader), rs - 2), uint16_t(b + 1), cnt});
+        st->blocks.push_back({uint16_t(b + 1), cnt, std::string(reinterpret_cast<const char*>(p + kBlockHeader), rs - 2)});
     }
-    std::vector<PxField> yf(xf.begin(), xf.end() - 1);
-    for (auto& f : yf) f.rawName.clear();
-    std::vector<uint8_t> y = buildTree(spec.composite ? kFileYG : kFileY, x, yf, dbf::baseName(yPath), level1);
+    st->records = uint32_t(n);
+    st->fileBlocks = uint16_t(blocks);
+    st->yf.assign(xf.begin(), xf.end() - 1);
+    for (auto& f : st->yf) f.rawName.clear();
     replaceFile(xPath, out);
-    replaceFile(yPath, y);
+    st->tree.rebuildTree(yPath, spec.composite ? kFileYG : kFileY, x, st->yf, st->spans());
+    if (n > 0) state_ = std::move(st);
+}
+
+// The record goes after every entry whose own fields are not above its own:
+// it is the last record of the table, so it is last among equals too. It
+// fills its .X block, or splits it with a new block at the end of the file.
+bool SecondaryFile::addLast(const Header& h, const CodePage& cp, const uint8_t* record, uint16_t block) {
+    if (!state_) return false;
+    State& st = *state_;
+    const uint32_t rs = st.rs, bs = st.x.blockSize();
+    std::vector<uint8_t> e(rs);
+    st.entry(h, cp, record, block, e.data());
+    // The last block whose first entry is not above the new one.
+    size_t j = size_t(std::upper_bound(st.blocks.begin(), st.blocks.end(), e, [&](const std::vector<uint8_t>& v, const State::XBlock& b) {
+                          return std::memcmp(v.data(), b.first.data(), st.ownBytes) < 0;
+                      }) - st.blocks.begin());
+    j = j ? j - 1 : 0;
+    State::XBlock& xb = st.blocks[j];
+    const bool split = xb.count >= st.cap;
+    if (split && (st.fileBlocks >= kMaxBlocks || st.tree.empty())) return false;
+    File f;
+    if (!f.open(st.xPath, File::Mode::ReadWrite)) {
+        forget();
+        return false;
+    }
+    auto offsetOf = [&](uint16_t number) { return uint64_t(st.x.headerSize) + uint64_t(number - 1) * bs; };
+    try {
+        std::vector<uint8_t> buf(bs);
+        if (f.readAt(offsetOf(xb.number), buf.data(), bs) != bs) throw EngineError("short read");
+        uint8_t* recs = buf.data() + kBlockHeader;
+        size_t at = 0;
+        while (at < xb.count && std::memcmp(recs + at * rs, e.data(), st.ownBytes) <= 0) ++at;
+        std::vector<uint8_t> all(recs, recs + size_t(xb.count) * rs);
+        all.insert(all.begin() + long(at * rs), e.begin(), e.end());
+        const uint32_t total = xb.count + 1;
+        auto header = [&](uint8_t* p, uint16_t next, uint16_t prev, uint32_t cnt) {
+            dbf::putLe16(p, next);
+            dbf::putLe16(p + 2, prev);
+            dbf::putLe16(p + 4, uint16_t(int16_t((int32_t(cnt) - 1) * int32_t(rs))));
+        };
+        const uint16_t next = le16(buf.data()), prev = le16(buf.data() + 2);
+        std::vector<uint8_t> head(kStampBytes);
+        if (f.readAt(0, head.data(), head.size()) != head.size()) throw EngineError("short read");
+        if (!split) {
+            std::fill(buf.begin() + kBlockHeader, buf.end(), 0);
+            std::memcpy(recs, all.data(), all.size());
+            header(buf.data(), next, prev, total);
+            f.writeAt(offsetOf(xb.number), buf.data(), bs);
+            xb.count = total;
+            xb.first.assign(reinterpret_cast<const char*>(all.data()), rs - 2);
+        } else {
+            // The upper half goes to a new block linked in after this one.
+            const uint32_t keep = total / 2, moved = total - keep;
+            const uint16_t fresh = uint16_t(st.fileBlocks + 1);
+            std::vector<uint8_t> nb(bs, 0);
+            header(nb.data(), next, xb.number, moved);
+            std::memcpy(nb.data() + kBlockHeader, all.data() + size_t(keep) * rs, size_t(moved) * rs);
+            f.writeAt(offsetOf(fresh), nb.data(), bs);
+            if (next) {
+                uint8_t l[2];
+                dbf::putLe16(l, fresh);
+                f.writeAt(offsetOf(next) + 2, l, 2);
+            }
+            std::fill(buf.begin() + kBlockHeader, buf.end(), 0);
+            std::memcpy(recs, all.data(), size_t(keep) * rs);
+            header(buf.data(), fresh, prev, keep);
+            f.writeAt(offsetOf(xb.number), buf.data(), bs);
+            xb.count = keep;
+            xb.first.assign(reinterpret_cast<const char*>(all.data()), rs - 2);
+            State::XBlock nx{fresh, moved, std::string(reinterpret_cast<const char*>(all.data() + size_t(keep) * rs), rs - 2)};
+            st.blocks.insert(st.blocks.begin() + long(j + 1), std::move(nx));
+            st.fileBlocks = fresh;
+            dbf::putLe16(&head[kOffUsedBlocks], uint16_t(st.blocks.size()));
+            dbf::putLe16(&head[kOffFileBlocks], fresh);
+            if (!next) dbf::putLe16(&head[kOffLastBlock], fresh);
+            uint8_t mb[2];
+            dbf::putLe16(mb, fresh);
+            f.writeAt(kOffMaxBlocks, mb, 2);
+        }
+        ++st.records;
+        dbf::putLe32(&head[kOffRecordCount], st.records);
+        f.writeAt(0, head.data(), head.size());
+        f.close();
+        const State::XBlock& changed = st.blocks[j];
+        if (split || !st.tree.update(st.yPath, j, 1, {{changed.number, changed.count, changed.first}}))
+            st.tree.rebuildTree(st.yPath, st.spec.composite ? kFileYG : kFileY, st.x, st.yf, st.spans());
+    } catch (...) {
+        forget();
+        throw;
+    }
+    return true;
 }
 
 } // namespace trv::px

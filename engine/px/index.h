@@ -74,12 +74,16 @@ public:
 
     // Writes the whole file (a new file renamed into place) and remembers it.
     void rebuild(const std::string& path, const Header& h, const std::vector<BlockSpan>& blocks);
+    // The same for any tree over the blocks of a file (a .Y over its .X).
+    void rebuildTree(const std::string& path, uint8_t fileType, const Header& table, const std::vector<PxField>& fields,
+                     const std::vector<BlockSpan>& blocks);
     // Blocks [lo, lo + k) of the chain were replaced by `made`. Returns false,
     // writing nothing, when that cannot be done in place or the file is not
     // known; the caller then rebuilds.
     bool update(const std::string& path, size_t lo, size_t k, const std::vector<BlockSpan>& made);
     // The file may have changed behind this handle.
     void forget();
+    bool empty() const { return !image_; }
 
 private:
     struct Image;
@@ -99,6 +103,28 @@ struct SecondarySpec {
 void writeSecondaryIndex(const std::string& xPath, const std::string& yPath, const Header& h, const CodePage& cp,
                          const SecondarySpec& spec, const std::vector<uint8_t>& records,
                          const std::vector<uint16_t>& blockOf);
+// A maintained secondary index as this handle last wrote it. A record added
+// after every other record of the table (an append past the last key that
+// moved no other record) goes into its .X block in place, splitting the block
+// when it is full; anything else is a rebuild.
+class SecondaryFile {
+public:
+    SecondaryFile();
+    ~SecondaryFile();
+    SecondaryFile(SecondaryFile&&) noexcept;
+    SecondaryFile& operator=(SecondaryFile&&) noexcept;
+
+    void rebuild(const std::string& xPath, const std::string& yPath, const Header& h, const CodePage& cp,
+                 const SecondarySpec& spec, const std::vector<uint8_t>& records, const std::vector<uint16_t>& blockOf);
+    // False, having written nothing, when the file is not known.
+    bool addLast(const Header& h, const CodePage& cp, const uint8_t* record, uint16_t block);
+    void forget();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 // The file names of a secondary index of the table at dbPath.
 void secondaryIndexPaths(const std::string& dbPath, const SecondarySpec& spec, std::string& xPath, std::string& yPath);
 

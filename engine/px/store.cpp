@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <numeric>
 #include <set>
 
@@ -284,10 +285,12 @@ private:
     // by `made`; `several` when more than one happened (the .PX is rebuilt).
     struct ChainChange {
         bool pending = false, several = false;
+        bool appendedLast = false;  // one record added past the last, no other moved
         size_t lo = 0, k = 0;
         std::vector<BlockSpan> made;
     } change_;
     void noteChange(size_t lo, size_t k, const std::vector<BlockRef>& made);
+    std::map<std::string, SecondaryFile> secondaryFiles_;  // by .X path
 
     std::vector<uint8_t> cache_;  // the records of one block
     std::vector<uint8_t> recordCopy_;
@@ -449,6 +452,7 @@ void PxStore::resetChain() {
     chainDone_ = nextBlock_ == 0;
     change_.pending = true;  // the chain may not be the one the .PX was written from
     change_.several = true;
+    secondaryFiles_.clear();
     while (!chainDone_ && blocks_.size() < kEagerBlocks) stepChain();
     if (!chainDone_) {
         // The rest of the chain must be able to hold what the header counts
@@ -940,6 +944,7 @@ uint32_t PxStore::appendRecord(const std::vector<Value>& values) {
     const uint32_t per = h_.recordsPerBlock();
     if (pos == count_ && !blocks_.empty() && blocks_.back().count < per) {
         appendToLastBlock(rec);
+        change_.appendedLast = true;
         syncIndexes();
         return pos;
     }
@@ -947,6 +952,7 @@ uint32_t PxStore::appendRecord(const std::vector<Value>& values) {
     // follows, so that a load in key order leaves full blocks behind.
     if (blocks_.empty() || pos == count_) {
         replaceSegment(blocks_.size(), 0, rec);
+        change_.appendedLast = true;
         syncIndexes();
         return pos;
     }
@@ -1186,6 +1192,7 @@ void PxStore::checkPrimaryIndex() {
 }
 
 void PxStore::findIndexes() {
+    secondaryFiles_.clear();
     std::vector<std::string> notes;
     secondary_ = findSecondaryIndexes(path_, h_, *cp_, notes);
     for (const auto& n : notes) warn(n);
@@ -1245,13 +1252,22 @@ void PxStore::syncIndexes(bool all) {
         pxIndex_.rebuild(px, h_, spans);
     }
     if (!all || !h_.hasDataExtension()) return;
-    std::vector<uint8_t> records;
+    const bool lastOnly = change.pending && !change.several && change.appendedLast && count_ > 0;
+    std::vector<uint8_t> records, last;
     std::vector<uint16_t> blockOf;
     bool loaded = false;
     for (const auto& s : secondary_) {
         // Indexes we cannot write as they are (descending, not maintained)
         // are left alone; the engine orders by their fields itself.
         if (!s.maintained || !s.def.usable || s.def.descending) continue;
+        SecondaryFile& file = secondaryFiles_[s.xPath];
+        if (lastOnly) {
+            if (last.empty()) {
+                const uint8_t* p = recordPtr(count_ - 1);
+                last.assign(p, p + h_.recordSize);
+            }
+            if (file.addLast(h_, *cp_, last.data(), blocks_.back().number)) continue;
+        }
         if (!loaded) {
             if (count_) readRawRecords(0, count_, records);
             for (const auto& b : blocks_) blockOf.insert(blockOf.end(), b.count, b.number);
@@ -1262,7 +1278,7 @@ void PxStore::syncIndexes(bool all) {
             std::string ignored;
             secondaryIndexPaths(path_, specOf(s), ignored, y);
         }
-        writeSecondaryIndex(x, y, h_, *cp_, specOf(s), records, blockOf);
+        file.rebuild(x, y, h_, *cp_, specOf(s), records, blockOf);
     }
 }
 

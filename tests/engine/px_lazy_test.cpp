@@ -298,3 +298,105 @@ TEST(PxPrimaryIndex, WrittenInPlaceItIsWhatARebuildWrites) {
         }
     }
 }
+
+namespace {
+
+// The blocks of an index file in chain order: number and record count.
+std::vector<std::pair<uint16_t, uint32_t>> chainOf(const std::string& path) {
+    const std::string b = slurp(path);
+    const size_t hs = get16(b, 2), bs = size_t(uint8_t(b[5])) * 1024, rs = get16(b, 0);
+    std::vector<std::pair<uint16_t, uint32_t>> out;
+    for (uint16_t n = get16(b, px::kOffFirstBlock); n != 0 && out.size() < 70000;) {
+        const size_t at = hs + size_t(n - 1) * bs;
+        out.emplace_back(n, uint32_t(int16_t(get16(b, at + 4))) / rs + 1);
+        n = get16(b, at);
+    }
+    return out;
+}
+
+uint16_t indexShort(const std::vector<uint8_t>& r, size_t at) { return uint16_t((r[at] << 8 | r[at + 1]) ^ 0x8000); }
+
+// The .X holds `records` entries in the order a rebuild gives them, and the
+// level 1 of its .Y names each .X block with its count and first entry.
+void expectSecondarySound(const std::string& xPath, const std::string& yPath, const std::vector<std::vector<uint8_t>>& rebuilt) {
+    SCOPED_TRACE(xPath);
+    const auto xh = px::readIndexHeader(xPath);
+    const auto entries = px::readIndexRecords(xPath, xh);
+    EXPECT_TRUE(entries == rebuilt);
+    EXPECT_EQ(xh.recordCount, entries.size());
+    auto pxl = trvtest::pxlibRead(xPath);
+    ASSERT_TRUE(pxl.ok) << pxl.error;
+    EXPECT_EQ(pxl.rows.size(), entries.size());
+
+    const auto chain = chainOf(xPath);
+    const auto yh = px::readIndexHeader(yPath);
+    const auto y = px::readIndexRecords(yPath, yh);
+    ASSERT_GE(y.size(), chain.size());
+    const size_t keyLen = yh.recordSize - 6u, base = y.size() - chain.size();
+    size_t first = 0;
+    for (size_t i = 0; i < chain.size(); ++i) {
+        const auto& e = y[base + i];
+        EXPECT_EQ(indexShort(e, keyLen), chain[i].first) << i;
+        EXPECT_EQ(indexShort(e, keyLen + 2), chain[i].second) << i;
+        ASSERT_LT(first, entries.size());
+        EXPECT_TRUE(std::equal(e.begin(), e.begin() + long(keyLen), entries[first].begin())) << i;
+        first += chain[i].second;
+    }
+    EXPECT_EQ(first, entries.size());
+}
+
+} // namespace
+
+TEST(PxSecondaryIndex, AppendsPastTheLastKeyGoInPlaceAndMatchARebuild) {
+    TempDir dir;
+    const std::string path = dir.file("PEOPLE.DB");
+    px::create(path, {field("Id", FieldType::Integer, 'I', 0), field("Name", FieldType::String, 'A', 24), field("City", FieldType::String, 'A', 16)},
+               1, {});
+    const char* names[] = {"smith", "Smith", "ABEL", "abel", "Zorn", "baker", "", "Ode", "ode", "Quist"};
+    auto rec = [&](int id) {
+        return std::vector<Value>{Value::integer(id), Value::text(std::string(names[id % 10]) + std::to_string(id * 7 % 13)),
+                                  Value::text(id % 3 ? "Kapaa" : "freeport")};
+    };
+    auto s = openTableStore(path, TableType::Paradox, {});
+    for (int id = 0; id < 50; ++id) s->appendRecord(rec(id));
+    IndexDef byName;
+    byName.fields = "Name";
+    s->addIndex(byName, {});
+    IndexDef byCity;
+    byCity.name = "ByCity";
+    byCity.fields = "City;Name";
+    byCity.caseInsensitive = true;
+    s->addIndex(byCity, {});
+    const std::string x[] = {dir.file("PEOPLE.X02"), dir.file("PEOPLE.XG0")}, y[] = {dir.file("PEOPLE.Y02"), dir.file("PEOPLE.YG0")};
+
+    auto check = [&](const char* when) {
+        SCOPED_TRACE(when);
+        std::vector<std::vector<uint8_t>> inPlace[2];
+        for (int i = 0; i < 2; ++i) inPlace[i] = px::readIndexRecords(x[i], px::readIndexHeader(x[i]));
+        for (int i = 0; i < 2; ++i) expectSecondarySound(x[i], y[i], inPlace[i]);
+        {
+            auto other = openTableStore(path, TableType::Paradox, {});
+            other->regenerateIndexes({});
+        }
+        for (int i = 0; i < 2; ++i) EXPECT_TRUE(px::readIndexRecords(x[i], px::readIndexHeader(x[i])) == inPlace[i]) << x[i];
+    };
+    for (int id = 50; id < 700; ++id) s->appendRecord(rec(id));  // in key order: .X blocks fill and split
+    {
+        // Blocks split in place are left part full; a rebuild fills them.
+        const auto xh = px::readIndexHeader(x[0]);
+        const uint32_t cap = (uint32_t(xh.blockKb) * 1024 - 6) / xh.recordSize;
+        const auto chain = chainOf(x[0]);
+        EXPECT_GT(std::count_if(chain.begin(), chain.end(), [&](const auto& b) { return b.second < cap; }), 1);
+    }
+    check("appended");
+
+    // A change elsewhere, and appends by another handle, send this one back to a rebuild first.
+    std::vector<Value> v;
+    s->readRecord(3, v);
+    v[1] = Value::text("Moved");
+    s->updateRecord(3, v);
+    for (int id = 700; id < 760; ++id) s->appendRecord(rec(id));
+    openTableStore(path, TableType::Paradox, {})->appendRecord(rec(760));
+    for (int id = 761; id < 800; ++id) s->appendRecord(rec(id));
+    check("edited");
+}
