@@ -16,20 +16,24 @@
 #include <QProgressBar>
 #include <QSplitter>
 #include <QStatusBar>
-#include <QTableView>
+#include <QPainter>
+#include <QStyleOptionViewItem>
 #include <QToolButton>
-#include <algorithm>
 #include <QTreeWidget>
+#include <QUrl>
+#include <algorithm>
 
 #include "engine/session.h"
 #include "engine/sql/query.h"
 #include "engine/table.h"
+#include "controls/kxdbgrid.h"
 #include "engine/types.h"
 #include "platform/configutil.h"
 #include "platform/dialogs.h"
 #include "platform/help.h"
 #include "platform/inifile.h"
 #include "platform/shell.h"
+#include "workspace/fieldpresentation.h"
 #include "workspace/tablemodel.h"
 #include "workspace/workspace.h"
 
@@ -67,10 +71,17 @@ Tform1::Tform1(trv::Session& session, const QStringList& args, QWidget* parent)
     Panel2->setObjectName("Panel2");
     auto* gl = new QVBoxLayout(Panel2);
     gl->setContentsMargins(0, 0, 0, 0);
-    DBGrid1 = new QTableView(Panel2);
+    DBGrid1 = new TKXDBGrid(Panel2);
     DBGrid1->setObjectName("DBGrid1");
-    DBGrid1->verticalHeader()->setDefaultSectionSize(20);
     DBGrid1->setAlternatingRowColors(false);
+    DBGrid1->OnDrawColumnCell = [this](QPainter& p, const QStyleOptionViewItem& o, const QModelIndex& i) {
+        DBGrid1DrawColumnCell(p, o, i);
+    };
+    DBGrid1->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(DBGrid1, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+        Pop1Popup();
+        Pop1->popup(DBGrid1->viewport()->mapToGlobal(at));
+    });
     gl->addWidget(DBGrid1);
     splitter->addWidget(Panel2);
     splitter->setStretchFactor(1, 1);
@@ -159,7 +170,8 @@ void Tform1::buildMenus() {
     Pack1 = item(TablesMenu, "&Pack", "Pack1");
 
     FieldsMenu = menuBar()->addMenu("F&ields");
-    for (const char* c : {"&Add", "&Delete", "&Organise", "&Transpose", "&Open"}) FieldsMenu->addAction(c);
+    for (const char* c : {"&Add", "&Delete", "&Organise", "&Transpose"}) FieldsMenu->addAction(c);
+    FieldOpen1 = item(FieldsMenu, "&Open", "FieldOpen1");
 
     IndexesMenu = menuBar()->addMenu("In&dexes");
     QMenu* add = IndexesMenu->addMenu("&Add");
@@ -207,8 +219,20 @@ void Tform1::buildMenus() {
     on(Help1, &Tform1::HelpClick);
     on(About1, &Tform1::AboutClick);
 
-    PopupMenu1 = new QMenu(this);
-    PopupMenu1->addMenu(explorer_->indexes2);
+    Pop1 = new QMenu(this);
+    Pop1->setObjectName("Pop1");
+    Hide1 = item(Pop1, "&Hide", "Hide1");
+    Detail1 = item(Pop1, "&Detail", "Detail1");
+    Decimals1 = item(Pop1, "&0.00", "Decimals1");
+    Properties1 = item(Pop1, "&Properties", "Properties1");
+    Refresh1 = item(Pop1, "&Refresh", "Refresh1");
+    Open1 = item(Pop1, "&Open", "Open1");
+    Pop1->addMenu(explorer_->indexes2);
+    on(Hide1, &Tform1::HideClick);
+    on(Decimals1, &Tform1::DecimalsClick);
+    on(Refresh1, &Tform1::RefreshClick);
+    on(Open1, &Tform1::OpenClick);
+    on(FieldOpen1, &Tform1::OpenClick);
 }
 
 QToolButton* Tform1::speedButton(const char* name, const QString& text, const QString& hint, QAction* action) {
@@ -325,12 +349,14 @@ void Tform1::handleCommandLine(const QStringList& args) {
 void Tform1::sizeColumns() {
     // Columns as wide as the field holds (or its label needs), within reason;
     // measured from the definitions, so no record is read for it.
-    trv::DataSet* ds = MainDataSource->dataSet();
-    if (!ds) return;
     const QFontMetrics body(DBGrid1->font()), title(DBGrid1->horizontalHeader()->font());
-    for (int i = 0; i < ds->fieldCount(); ++i) {
-        const trv::Field& f = ds->field(i);
+    for (int i = 0; i < MainDataSource->columnCount(); ++i) {
+        const trv::Field& f = *MainDataSource->fieldAt(i);
+        // Dates and times are shown wider than they are stored.
         int chars = trv::isBlobType(f.dataType()) ? 10 : std::clamp(f.size(), 4, 40);
+        if (f.dataType() == trv::FieldType::Date) chars = 11;
+        if (f.dataType() == trv::FieldType::Time) chars = 13;
+        if (f.dataType() == trv::FieldType::DateTime) chars = 24;
         int w = std::max(body.averageCharWidth() * chars,
                          title.horizontalAdvance(QString::fromStdString(f.displayLabel()))) + 12;
         DBGrid1->setColumnWidth(i, w);
@@ -457,6 +483,7 @@ void Tform1::FontClick() {
 
 void Tform1::ThreeDClick() {
     ThreeDCells = ThreeD1->isChecked();
+    if (ThreeDCells) DBGrid1->setCellstyle(csNone);
     DBGrid1->viewport()->update();
 }
 
@@ -484,6 +511,83 @@ void Tform1::FullScreenClick() {
         Panel1->setFixedHeight(35);
     }
     showMaximized();
+}
+
+void Tform1::DBGrid1DrawColumnCell(QPainter& p, const QStyleOptionViewItem& option, const QModelIndex& index) {
+    DBGrid1->setCellstyle(csNone);
+    const trv::Field* f = MainDataSource->fieldAt(index.column());
+    if (!f || !isPaintedType(f->dataType())) return;
+    const trv::Value* v = MainDataSource->cellValue(index);
+    const bool selected = option.state & QStyle::State_Selected;
+    const CellPaint cp =
+        cellPaint(f->dataType(), v ? *v : trv::Value(), ws_->settingFor(f->tag()), selected, ThreeDCells);
+    DBGrid1->setCellstyle(cp.frame);
+    const QPalette& pal = option.palette;
+    p.fillRect(option.rect, pal.color(selected ? QPalette::Highlight : QPalette::Base));
+    QColor colour = Qt::black;
+    switch (cp.colour) {
+    case CellColour::Red: colour = Qt::red; break;
+    case CellColour::Blue: colour = Qt::blue; break;
+    case CellColour::HighlightText: colour = pal.color(QPalette::HighlightedText); break;
+    case CellColour::Black: break;
+    }
+    p.setPen(colour);
+    p.setFont(option.font);
+    p.setClipRect(option.rect);
+    const int w = p.fontMetrics().horizontalAdvance(cp.text);
+    const QRect r = option.rect;
+    p.drawText(QRect(r.right() + 1 - (w + 2), r.top() + 2, w, r.height() - 2), Qt::AlignLeft | Qt::AlignTop, cp.text);
+}
+
+trv::Field* Tform1::selectedField() const {
+    const QModelIndex cur = DBGrid1->currentIndex();
+    return MainDataSource->fieldAt(cur.isValid() ? cur.column() : 0);
+}
+
+void Tform1::Pop1Popup() {
+    const trv::Field* f = selectedField();
+    const GridPopupState s = gridPopupState(f ? std::optional(f->dataType()) : std::nullopt,
+                                            ws_->CurrentDataSet() == &ws_->CurrentTable(), GridWindows{});
+    Hide1->setEnabled(s.hide);
+    Detail1->setEnabled(s.detail);
+    Decimals1->setEnabled(s.decimals);
+    Properties1->setEnabled(s.properties);
+    Refresh1->setEnabled(s.refresh);
+    Open1->setEnabled(s.open);
+    explorer_->indexes2->menuAction()->setEnabled(s.indexes);
+}
+
+void Tform1::HideClick() {
+    trv::Field* f = selectedField();
+    if (!f) return;
+    // The grid never loses its last column.
+    if (MainDataSource->columnCount() <= 1) return;
+    f->setVisible(false);
+}
+
+void Tform1::DecimalsClick() {
+    const trv::Field* f = selectedField();
+    if (!f) return;
+    if (FieldSetting* s = ws_->settingAt(f->tag())) s->Decimals = 2;
+    DBGrid1->viewport()->update();
+}
+
+void Tform1::RefreshClick() {
+    if (ws_->CurrentDataSet() == &ws_->CurrentTable()) ws_->CurrentTable().refresh();
+    UpdateCommandState();
+}
+
+void Tform1::OpenClick() {
+    const trv::Field* f = selectedField();
+    if (!f || f->dataType() != trv::FieldType::String) return;  // the viewers come with their windows
+    const QModelIndex cur = DBGrid1->currentIndex();
+    if (!cur.isValid()) return;
+    const trv::Value* v = MainDataSource->cellValue(MainDataSource->index(cur.row(), MainDataSource->columnOf(f)));
+    if (!v || v->isNull()) return;
+    const QString text = QString::fromStdString(v->toText()).trimmed();
+    const QString target = openTarget(text);
+    if (target.isEmpty()) return;
+    if (!platform::shell().open(QUrl(target, QUrl::TolerantMode))) platform::showMessage(this, "Cannot open " + text + "!");
 }
 
 void Tform1::HelpClick() { platform::help().showTopic("quickstart"); }

@@ -15,11 +15,17 @@ class QMenu;
 class QProgressBar;
 class QSplitter;
 class QStatusBar;
-class QTableView;
+class QModelIndex;
+class QPainter;
+class QStyleOptionViewItem;
 class QToolButton;
+class TKXDBGrid;
 class TableModel;
 class Workspace;
-namespace trv { class Session; }
+namespace trv {
+class Field;
+class Session;
+}
 
 class Tform1 : public QMainWindow, public ExplorerHost {
 public:
@@ -63,12 +69,21 @@ public:
     void AboutClick();
     QString aboutText() const;
 
+    // The grid: its cell painting and its pop-up Pop1.
+    void DBGrid1DrawColumnCell(QPainter& p, const QStyleOptionViewItem& option, const QModelIndex& index);
+    trv::Field* selectedField() const;
+    void Pop1Popup();  // enabling by the selected field's type, as the menu opens
+    void HideClick();
+    void DecimalsClick();
+    void RefreshClick();
+    void OpenClick();
+
     // Widgets and actions, by their names.
     QWidget* Panel1 = nullptr;  // tool bar
     QLabel* captionLabel = nullptr;
     QSplitter* splitter = nullptr;
     QWidget* Panel2 = nullptr;  // grid panel
-    QTableView* DBGrid1 = nullptr;
+    TKXDBGrid* DBGrid1 = nullptr;
     TableModel* MainDataSource = nullptr;
     QWidget* Panel4 = nullptr;  // progress bar and status bar
     QProgressBar* gauge1 = nullptr;
@@ -76,7 +91,8 @@ public:
     QLabel* statPanels[5] = {};
     QMenu *FileMenu = nullptr, *ModeMenu = nullptr, *TablesMenu = nullptr, *FieldsMenu = nullptr,
           *IndexesMenu = nullptr, *FilterMenu = nullptr, *OptionsMenu = nullptr, *HelpMenu = nullptr;
-    QMenu* PopupMenu1 = nullptr;  // the grid's
+    QMenu* Pop1 = nullptr;  // the grid's
+    QAction *Hide1, *Detail1, *Decimals1, *Properties1, *Refresh1, *Open1, *FieldOpen1;
     QAction *Report1, *SaveView1, *SaveViewAs1, *LoadView1, *HTML1, *BDEConfig1, *ExplorerBar1,
         *DropConnection1, *Exit1;
     QAction *SQL1, *VisualSQL1, *Import1, *Export1, *CopyDataset1, *Batch1, *CreateTable1, *Graphs1;

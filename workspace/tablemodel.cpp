@@ -1,5 +1,8 @@
 #include "tablemodel.h"
 
+#include <algorithm>
+#include <climits>
+
 #include "engine/table.h"
 #include "platform/dialogs.h"
 
@@ -19,7 +22,25 @@ void TableModel::setDataSet(trv::DataSet* ds) {
     if (ds_) ds_->addListener(this);
     cachedRow_ = -1;
     rows_ = countRows(Chunk);
+    rebuildColumns();
     endResetModel();
+}
+
+void TableModel::rebuildColumns() {
+    cols_.clear();
+    if (!ds_ || !ds_->active()) return;
+    for (trv::Field* f : ds_->fields())
+        if (f->visible()) cols_.push_back(f);
+}
+
+trv::Field* TableModel::fieldAt(int column) const {
+    return column >= 0 && size_t(column) < cols_.size() ? cols_[size_t(column)] : nullptr;
+}
+
+int TableModel::columnOf(const trv::Field* f) const {
+    for (size_t i = 0; i < cols_.size(); ++i)
+        if (cols_[i] == f) return int(i);
+    return -1;
 }
 
 void TableModel::setReadOnly(bool r) {
@@ -46,6 +67,7 @@ void TableModel::reload(bool keepLoaded) {
     }
     beginResetModel();
     rows_ = n;
+    rebuildColumns();
     endResetModel();
 }
 
@@ -56,12 +78,19 @@ void TableModel::dataSetEvent(trv::DataSet&, trv::DataEvent e) {
         ds_ = nullptr;
         rows_ = 0;
         cachedRow_ = -1;
+        cols_.clear();
         endResetModel();
         break;
     case trv::DataEvent::Opened:
     case trv::DataEvent::Closed:
-    case trv::DataEvent::LayoutChanged:
         if (!inSetData_) reload(false);
+        break;
+    case trv::DataEvent::LayoutChanged:
+        // Only the columns changed: the rows loaded so far stay loaded.
+        if (inSetData_) break;
+        beginResetModel();
+        rebuildColumns();
+        endResetModel();
         break;
     case trv::DataEvent::DataChanged:
         if (!inSetData_) reload(true);
@@ -74,40 +103,55 @@ void TableModel::dataSetEvent(trv::DataSet&, trv::DataEvent e) {
 int TableModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : rows_; }
 
 int TableModel::columnCount(const QModelIndex& parent) const {
-    return parent.isValid() || !ds_ || !ds_->active() ? 0 : ds_->fieldCount();
+    return parent.isValid() || !ds_ || !ds_->active() ? 0 : int(cols_.size());
+}
+
+bool TableModel::loadRow(int row) const {
+    if (cachedRow_ == row) return true;
+    try {
+        ds_->readRow(row, cache_);
+        ++decoded_;
+        cachedRow_ = row;
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+const trv::Value* TableModel::cellValue(const QModelIndex& index) const {
+    const trv::Field* f = index.isValid() && index.row() < rows_ ? fieldAt(index.column()) : nullptr;
+    if (!f || !ds_ || !loadRow(index.row()) || size_t(f->fieldNo()) >= cache_.size()) return nullptr;
+    return &cache_[size_t(f->fieldNo())];
 }
 
 QVariant TableModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || !ds_ || index.row() >= rows_ || index.column() >= columnCount()) return {};
-    const trv::Field& f = ds_->field(index.column());
+    const trv::Field* f = index.isValid() && ds_ && index.row() < rows_ ? fieldAt(index.column()) : nullptr;
+    if (!f) return {};
     if (role == Qt::TextAlignmentRole)
-        return trv::isNumericType(f.dataType()) || f.dataType() == trv::FieldType::Date
+        return trv::isNumericType(f->dataType()) || f->dataType() == trv::FieldType::Date
                    ? QVariant(int(Qt::AlignRight | Qt::AlignVCenter))
                    : QVariant();
     if (role != Qt::DisplayRole && role != Qt::EditRole) return {};
-    if (cachedRow_ != index.row()) {
-        try {
-            ds_->readRow(index.row(), cache_);
-            cachedRow_ = index.row();
-        } catch (const std::exception&) {
-            return {};
-        }
+    const trv::Value* v = cellValue(index);
+    if (!v) return {};
+    try {
+        return QString::fromStdString(v->toText());
+    } catch (const std::exception&) {
+        return {};
     }
-    if (size_t(f.fieldNo()) >= cache_.size()) return {};
-    return QString::fromStdString(cache_[f.fieldNo()].toText());
 }
 
 Qt::ItemFlags TableModel::flags(const QModelIndex& index) const {
     Qt::ItemFlags fl = QAbstractTableModel::flags(index);
-    if (index.isValid() && ds_ && !readOnly_ && ds_->canModify() && !trv::isBlobType(ds_->field(index.column()).dataType()))
-        fl |= Qt::ItemIsEditable;
+    const trv::Field* f = index.isValid() ? fieldAt(index.column()) : nullptr;
+    if (f && !readOnly_ && ds_->canModify() && !trv::isBlobType(f->dataType())) fl |= Qt::ItemIsEditable;
     return fl;
 }
 
 bool TableModel::setData(const QModelIndex& index, const QVariant& value, int role) {
     if (role != Qt::EditRole || !(flags(index) & Qt::ItemIsEditable)) return false;
     trv::DataSet& ds = *ds_;
-    trv::Field& f = ds.field(index.column());
+    trv::Field& f = *fieldAt(index.column());
     const std::string text = value.toString().toStdString();
     if (data(index, Qt::EditRole).toString().toStdString() == text) return true;
     inSetData_ = true;
@@ -135,12 +179,21 @@ bool TableModel::setData(const QModelIndex& index, const QVariant& value, int ro
 QVariant TableModel::headerData(int section, Qt::Orientation o, int role) const {
     if (role != Qt::DisplayRole || !ds_ || !ds_->active()) return {};
     if (o == Qt::Vertical) return section + 1;
-    if (section < 0 || section >= ds_->fieldCount()) return {};
-    return QString::fromStdString(ds_->field(section).displayLabel());
+    const trv::Field* f = fieldAt(section);
+    return f ? QString::fromStdString(f->displayLabel()) : QVariant();
 }
 
 bool TableModel::canFetchMore(const QModelIndex& parent) const {
     return !parent.isValid() && ds_ && ds_->active() && ds_->hasRow(rows_);
+}
+
+void TableModel::fetchAll() {
+    if (!ds_ || !ds_->active()) return;
+    const int64_t total = std::min<int64_t>(ds_->recordCount(), INT32_MAX);
+    if (total <= rows_) return;
+    beginInsertRows({}, rows_, int(total) - 1);
+    rows_ = int(total);
+    endInsertRows();
 }
 
 void TableModel::fetchMore(const QModelIndex&) {

@@ -54,6 +54,15 @@ void Workspace::ResetDataSets() {
     emit dataSetsReset();
 }
 
+const FieldSetting& Workspace::settingFor(int tag) const {
+    static const FieldSetting none;
+    return tag >= 0 && size_t(tag) < FieldSettings.size() ? FieldSettings[size_t(tag)] : none;
+}
+
+FieldSetting* Workspace::settingAt(int tag) {
+    return tag >= 0 && size_t(tag) < FieldSettings.size() ? &FieldSettings[size_t(tag)] : nullptr;
+}
+
 QString Workspace::GetDriverType(const QString& alias) const {
     if (alias.isEmpty() || !current_ || !current_->active()) return "STANDARD";
     try {

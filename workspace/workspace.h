@@ -8,6 +8,8 @@
 #include <array>
 #include <memory>
 
+#include "fieldpresentation.h"
+
 namespace trv {
 class DataSet;
 class Query;
@@ -37,12 +39,6 @@ private:
     std::unique_ptr<trv::Query> query_;
 };
 
-struct FieldSetting {
-    int decimals = 0;
-    double minimum = 0;
-    double maximum = 0;
-    QString filter;
-};
 
 class Workspace : public QObject {
     Q_OBJECT
@@ -57,7 +53,11 @@ public:
     QString CurrentDriver;   // upper case; "STANDARD" for a directory of table files
     QString CurrentViewFile;
     bool ReadOnlyData = false;
+    // By field tag. Fields past the 256th carry no settings: they are painted
+    // with the reset values and "0.00" leaves them alone.
     std::array<FieldSetting, 256> FieldSettings;
+    const FieldSetting& settingFor(int tag) const;
+    FieldSetting* settingAt(int tag);  // null past the table
 
     trv::Table& CurrentTable() const;
     trv::Query& CurrentQuery() const;

@@ -14,12 +14,14 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
+#include <QUrl>
 #include <QTreeWidget>
 #include <deque>
 #include <filesystem>
 #include <memory>
 
 #include "app/mainwindow.h"
+#include "controls/kxdbgrid.h"
 #include "cli/commands.h"
 #include "engine/session.h"
 #include "engine/sql/query.h"
@@ -59,8 +61,12 @@ public:
 
 class QuietShell : public platform::Shell {
 public:
-    QStringList ran;
-    bool open(const QUrl&) override { return true; }
+    QStringList ran, opened;
+    bool opens = true;
+    bool open(const QUrl& url) override {
+        opened << url.toString();
+        return opens;
+    }
     bool run(const QString& program, const QStringList&, const QString&) override {
         ran << program;
         return true;
@@ -83,6 +89,44 @@ QTreeWidgetItem* child(QTreeWidgetItem* node, const QString& text) {
     for (int i = 0; i < node->childCount(); ++i)
         if (node->child(i)->text(0).compare(text, Qt::CaseInsensitive) == 0) return node->child(i);
     return nullptr;
+}
+
+trv::FieldDef fd(const char* name, trv::FieldType type, char native, int size = 0, int decimals = 0) {
+    trv::FieldDef d;
+    d.name = name;
+    d.type = type;
+    d.nativeType = native;
+    d.size = size;
+    d.decimals = decimals;
+    return d;
+}
+
+// A Visual FoxPro table of numbers around 0, a currency, a date and a text
+// that is now and then a web or mail address; QTY is left blank in row 3.
+void writeNumbers(trv::Session& s, const QString& dir, const QString& name) {
+    using T = trv::FieldType;
+    trv::Table t(s);
+    t.setDatabaseName(dir.toStdString());
+    t.setTableName(name.toStdString());
+    t.fieldDefs() = {fd("NAME", T::String, 'C', 40), fd("QTY", T::Integer, 'N', 6), fd("PRICE", T::Currency, 'Y', 8, 4),
+                     fd("RATE", T::Float, 'N', 8, 3), fd("SOLD", T::Date, 'D', 8)};
+    t.createOptions().dbfVersion = 0x30;
+    t.createOptions().codePage = "CP1252";
+    t.createTable();
+    t.setExclusive(true);
+    t.open();
+    const char* names[] = {"Kapaa Kauai", "http://example.org/Sales/Q1.html", "sales@example.org", "Freeport",
+                           "www.example.org", "Lahaina"};
+    for (int i = 0; i < 40; ++i) {
+        t.append();
+        t.fieldByName("NAME").setAsString(names[i % 6]);
+        if (i != 3) t.fieldByName("QTY").setAsInteger(i % 3 - 1);  // -1, 0, 1, ...
+        t.fieldByName("PRICE").setAsString(std::to_string(i * 7 % 23 - 8));
+        t.fieldByName("RATE").setAsFloat((i % 5 - 2) * 1.125);
+        t.fieldByName("SOLD").setValue(trv::Value::date(trv::Date::fromYmd(2024, 1 + i % 12, 1 + i % 28)));
+        t.post();
+    }
+    t.close();
 }
 
 QStringList childTexts(QTreeWidgetItem* node) {
@@ -527,6 +571,144 @@ private slots:
         w->DropConnection1->trigger();
         QVERIFY(w->ws().CurrentAlias.isEmpty());
         w->close();
+    }
+
+    // The main window paints numbers against their bounds: colours and, with
+    // Three-D, frames; the selected cell neither. Read back from the pixels.
+    void gridPaintsNumbersAgainstTheirBounds() {
+        writeNumbers(*session_, data(), "numbers.dbf");
+        auto w = makeForm({data() + "numbers.dbf"});
+        w->resize(1000, 560);
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        TableModel* m = w->MainDataSource;
+        const int qty = m->columnOf(&w->ws().CurrentTable().fieldByName("QTY"));
+        TKXDBGrid* g = w->DBGrid1;
+        const QRgb dark = g->palette().color(QPalette::Dark).rgb();
+        auto look = [&](int row) {
+            const QImage img = g->viewport()->grab().toImage();
+            const QRect r = g->visualRect(m->index(row, qty));
+            struct { bool red = false, blue = false; QRgb topLeft, bottomRight; } seen;
+            for (int y = r.top(); y <= r.bottom(); ++y)
+                for (int x = r.left(); x <= r.right(); ++x) {
+                    const QColor c = img.pixelColor(x, y);
+                    seen.red |= c.red() > 200 && c.green() < 80 && c.blue() < 80;
+                    seen.blue |= c.blue() > 200 && c.red() < 80 && c.green() < 80;
+                }
+            seen.topLeft = img.pixel(r.topLeft());
+            seen.bottomRight = img.pixel(r.right() - 1, r.bottom());
+            return seen;
+        };
+        g->setCurrentIndex(m->index(5, 0));
+        auto neg = look(0), zero = look(1), pos = look(2), null = look(3);
+        QVERIFY(neg.red && !neg.blue && neg.topLeft == dark);  // lowered: dark on top
+        QVERIFY(!zero.red && !zero.blue && zero.topLeft != dark && zero.bottomRight != dark);
+        QVERIFY(pos.blue && !pos.red && pos.bottomRight == dark && pos.topLeft != dark);  // raised
+        QVERIFY(!null.red && !null.blue);  // painted "0"
+        // Selected: highlight text, no frame.
+        g->setCurrentIndex(m->index(0, qty));
+        auto sel = look(0);
+        QVERIFY(!sel.red && sel.topLeft != dark);
+        // Three-D off: colours stay, frames go.
+        g->setCurrentIndex(m->index(5, 0));
+        w->ThreeD1->trigger();
+        QVERIFY(!w->ThreeDCells);
+        neg = look(0);
+        QVERIFY(neg.red && neg.topLeft != dark);
+        w->ThreeD1->trigger();
+
+        // The picture of the window with bounds and decimals set.
+        trv::Table& t = w->ws().CurrentTable();
+        w->ws().FieldSettings[size_t(t.fieldByName("PRICE").tag())] = FieldSetting{2, -2, 5, {}};
+        w->ws().FieldSettings[size_t(t.fieldByName("SOLD").tag())].MinValue = 45350;  // 2024-02-28
+        w->ws().FieldSettings[size_t(t.fieldByName("SOLD").tag())].MaxValue = 45500;
+        g->setCurrentIndex(m->index(2, qty));
+        QApplication::processEvents();
+        QDir().mkpath(TRV_SCREENSHOT_DIR);
+        QVERIFY(w->grab().save(TRV_SCREENSHOT_DIR "/grid_numbers.png"));
+        w->close();
+    }
+
+    void popupFollowsTheSelectedField() {
+        writeNumbers(*session_, data(), "numbers.dbf");
+        auto w = makeForm({data() + "numbers.dbf"});
+        TableModel* m = w->MainDataSource;
+        auto enabled = [&](const char* field) {
+            w->DBGrid1->setCurrentIndex(m->index(0, m->columnOf(&w->ws().CurrentTable().fieldByName(field))));
+            w->Pop1Popup();
+            return QList<bool>{w->Hide1->isEnabled(),    w->Detail1->isEnabled(),  w->Decimals1->isEnabled(),
+                               w->Properties1->isEnabled(), w->Refresh1->isEnabled(), w->Open1->isEnabled(),
+                               w->explorerBar().indexes2->menuAction()->isEnabled()};
+        };
+        QCOMPARE(w->Pop1->actions().size(), 7);
+        QCOMPARE(enabled("NAME"), (QList<bool>{true, false, false, false, true, true, true}));
+        QCOMPARE(enabled("PRICE"), (QList<bool>{true, false, true, false, true, false, true}));
+        QCOMPARE(enabled("SOLD"), (QList<bool>{true, false, false, false, true, false, true}));
+
+        // 0.00 sets the field's decimals.
+        enabled("RATE");
+        w->Decimals1->trigger();
+        QCOMPARE(w->ws().FieldSettings[size_t(w->ws().CurrentTable().fieldByName("RATE").tag())].Decimals, uint8_t(2));
+
+        // Refresh re-reads the table: a record appended elsewhere shows.
+        {
+            trv::Table other(*session_);
+            other.setDatabaseName(data().toStdString());
+            other.setTableName("numbers.dbf");
+            other.open();
+            other.append();
+            other.fieldByName("NAME").setAsString("late");
+            other.post();
+        }
+        w->Refresh1->trigger();
+        QCOMPARE(m->rowCount(), 41);
+    }
+
+    void hidingNeverTakesTheLastColumn() {
+        writeNumbers(*session_, data(), "numbers.dbf");
+        auto w = makeForm({data() + "numbers.dbf"});
+        TableModel* m = w->MainDataSource;
+        trv::Table& t = w->ws().CurrentTable();
+        w->DBGrid1->setCurrentIndex(m->index(0, 1));
+        w->Hide1->trigger();
+        QVERIFY(!t.fieldByName("QTY").visible());
+        QCOMPARE(m->columnCount(), 4);
+        QCOMPARE(m->fieldAt(1), &t.fieldByName("PRICE"));  // the columns close up
+        while (m->columnCount() > 1) {
+            w->DBGrid1->setCurrentIndex(m->index(0, 0));
+            w->Hide1->trigger();
+        }
+        w->DBGrid1->setCurrentIndex(m->index(0, 0));
+        w->Hide1->trigger();
+        QCOMPARE(m->columnCount(), 1);
+        QVERIFY(m->fieldAt(0)->visible());
+    }
+
+    void openHandsAddressesToTheDesktop() {
+        writeNumbers(*session_, data(), "numbers.dbf");
+        auto w = makeForm({data() + "numbers.dbf"});
+        TableModel* m = w->MainDataSource;
+        auto open = [&](int row) {
+            w->DBGrid1->setCurrentIndex(m->index(row, 0));
+            w->Open1->trigger();
+        };
+        shell_.opened.clear();
+        open(0);  // plain text
+        open(4);  // neither "://" nor "@"
+        QVERIFY(shell_.opened.isEmpty());
+        open(1);
+        open(2);
+        QCOMPARE(shell_.opened, (QStringList{"http://example.org/Sales/Q1.html", "mailto:sales@example.org"}));
+        QVERIFY(dialogs_.asked.isEmpty());
+        shell_.opens = false;
+        open(2);
+        shell_.opens = true;
+        QCOMPARE(dialogs_.asked.size(), 1);
+        QCOMPARE(dialogs_.asked[0].text, QString("Cannot open sales@example.org!"));
+        // Fields > Open does the same.
+        w->DBGrid1->setCurrentIndex(m->index(1, 0));
+        w->FieldOpen1->trigger();
+        QCOMPARE(shell_.opened.size(), 4);
     }
 
     void screenshot() {

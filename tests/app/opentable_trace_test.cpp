@@ -11,11 +11,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTreeWidget>
+#include <QAction>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 
 #include "app/mainwindow.h"
+#include "controls/kxdbgrid.h"
 #include "engine/session.h"
 #include "engine/store.h"
 #include "engine/table.h"
@@ -76,6 +78,7 @@ struct Trace {
     qint64 bytes = 0;
     int rowsFetched = 0;
     qint64 ms = 0;
+    qint64 rowsDecoded = 0;
 };
 
 } // namespace
@@ -98,17 +101,31 @@ class OpenTableTraceTest : public QObject {
     Trace open(const QString& name) {
         QTreeWidgetItem* node = tableNode(name);
         w_->explorerBar().tree1->setCurrentItem(node);
+        return trace([this] { w_->explorerBar().tree1DblClick(); });
+    }
+
+    // What a step costs, up to and including a paint of the grid.
+    template <class F> Trace trace(F step) {
         const qint64 before = bytesReadByProcess();
+        const qint64 decodedBefore = w_->MainDataSource->rowsDecoded();
         QElapsedTimer t;
         t.start();
-        w_->explorerBar().tree1DblClick();
+        step();
         w_->grab();  // paints every visible cell, reading its row
         QApplication::processEvents();
         Trace r;
         r.ms = t.elapsed();
         r.bytes = bytesReadByProcess() - before;
         r.rowsFetched = w_->MainDataSource->loadedRows();
+        r.rowsDecoded = w_->MainDataSource->rowsDecoded() - decodedBefore;
         return r;
+    }
+
+    Trace toLastRow() {
+        return trace([this] {
+            w_->DBGrid1->setFocus();
+            QTest::keyClick(w_->DBGrid1, Qt::Key_End, Qt::ControlModifier);
+        });
     }
 
 private slots:
@@ -148,6 +165,42 @@ private slots:
         // file, and about what the small table costs (which is read whole).
         QVERIFY2(big.bytes < bigFile / 100, qPrintable(QString::number(big.bytes)));
         QVERIFY2(big.bytes <= 2 * small.bytes + 256 * 1024, qPrintable(QString::number(big.bytes)));
+    }
+
+    // Ctrl+End on a million records: the last row is painted after decoding
+    // one screen of rows, as the first screen was. With deleted records hidden
+    // (the default) the engine reads every record's deleted flag once to know
+    // which row is last; with them shown it reads no more than the first screen.
+    void lastRowOfAMillionCostsAFirstScreen() {
+        open("warm.dbf");
+        // Deleted records shown first, while no block of the file's end has been read.
+        const Trace firstShown = open("big.dbf");
+        w_->ShowDel1->trigger();
+        const Trace lastShown = toLastRow();
+        QCOMPARE(w_->DBGrid1->currentIndex().row(), 999999);
+        w_->ShowDel1->trigger();
+
+        open("small.dbf");
+        const Trace first = open("big.dbf");
+        const Trace last = toLastRow();
+        QCOMPARE(w_->DBGrid1->currentIndex().row(), 999999);
+        QCOMPARE(w_->MainDataSource->data(w_->MainDataSource->index(999999, 0), Qt::DisplayRole).toString(),
+                 QString("999999"));
+        const qint64 bigFile = QFileInfo(dir_.filePath("big.dbf")).size();
+        qInfo("first screen:                %lld bytes read, %lld rows decoded, %lld ms", first.bytes,
+              first.rowsDecoded, first.ms);
+        qInfo("Ctrl+End, deleted hidden:    %lld bytes read, %lld rows decoded, %lld ms (file %lld bytes)",
+              last.bytes, last.rowsDecoded, last.ms, bigFile);
+        qInfo("first screen, deleted shown: %lld bytes read, %lld rows decoded, %lld ms", firstShown.bytes,
+              firstShown.rowsDecoded, firstShown.ms);
+        qInfo("Ctrl+End, deleted shown:     %lld bytes read, %lld rows decoded, %lld ms", lastShown.bytes,
+              lastShown.rowsDecoded, lastShown.ms);
+        // Painting the last screen decodes no more rows than the first.
+        QVERIFY2(last.rowsDecoded <= first.rowsDecoded + 2, qPrintable(QString::number(last.rowsDecoded)));
+        QVERIFY2(lastShown.rowsDecoded <= first.rowsDecoded + 2, qPrintable(QString::number(lastShown.rowsDecoded)));
+        // The flags are read once, never the records behind them twice.
+        QVERIFY2(last.bytes < bigFile + bigFile / 10, qPrintable(QString::number(last.bytes)));
+        QVERIFY2(lastShown.bytes <= first.bytes + 64 * 1024, qPrintable(QString::number(lastShown.bytes)));
     }
 
     void cleanupTestCase() {
