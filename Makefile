@@ -74,9 +74,12 @@ test: deps build asan fuzz-smoke
 	  tests/engine/sql_pg_server.sh stop $(PG_DIR); \
 	  TRV_PG_CONNINFO=$$(tests/engine/sql_pg_server.sh start $(PG_DIR)); export TRV_PG_CONNINFO; \
 	fi; \
-	(cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)); \
+	rc=0; \
+	(cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)) || rc=1; \
 	(cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	    ctest --output-on-failure -j $(JOBS))
+	    LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
+	    ctest --output-on-failure -j $(JOBS)) || rc=1; \
+	exit $$rc
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

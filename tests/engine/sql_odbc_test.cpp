@@ -3,6 +3,8 @@
 // PostgreSQL ODBC driver on the test server.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <sqlite3.h>
 
 #include <cstdlib>
@@ -41,6 +43,12 @@ protected:
         std::ofstream(dir_->file("odbc.ini")) << "[TrvParts]\nDriver=SQLite3\nDatabase=" << dir_->file("parts.sqlite")
                                               << "\n";
         setenv("ODBCINI", dir_->file("odbc.ini").c_str(), 1);
+        // The drivers keep a little memory to the end; kept loaded, the leak
+        // checker can name them and the suppressions in tests/lsan.supp apply.
+        for (const char* so : {"libsqlite3odbc.so", "psqlodbcw.so"}) {
+            std::string path = std::string("/usr/lib/x86_64-linux-gnu/odbc/") + so;
+            if (!dlopen(path.c_str(), RTLD_NOW | RTLD_NODELETE)) dlopen(so, RTLD_NOW | RTLD_NODELETE);
+        }
         Session s(dir_->file("engine.cfg"));
         s.addAlias("LITE", "ODBC", {{"CONNSTR", "DRIVER=SQLite3;Database=" + dir_->file("parts.sqlite")}});
         s.addAlias("BYDSN", "ODBC", {{"DSN", "TrvParts"}});
