@@ -495,12 +495,12 @@ bool PrimaryIndex::update(const std::string& path, size_t lo, size_t k, const st
     return true;
 }
 
-void secondaryIndexPaths(const std::string& dbPath, const SecondarySpec& spec, std::string& xPath, std::string& yPath) {
+void secondaryIndexPaths(const std::string& dbPath, const SecondarySpec& secdef, std::string& xPath, std::string& yPath) {
     const std::string ext = dbf::extensionOf(dbPath);
     const bool lower = !ext.empty() && std::islower(uint8_t(ext[0]));
     char buf[8];
-    if (spec.composite) std::snprintf(buf, sizeof buf, "G%X", unsigned(spec.number) & 0xF);
-    else std::snprintf(buf, sizeof buf, "%02X", unsigned(spec.number) & 0xFF);
+    if (secdef.composite) std::snprintf(buf, sizeof buf, "G%X", unsigned(secdef.number) & 0xF);
+    else std::snprintf(buf, sizeof buf, "%02X", unsigned(secdef.number) & 0xFF);
     std::string tail = buf;
     if (lower) tail = lowerAscii(tail);
     std::string found = dbf::findCompanion(dbPath, (lower ? "x" : "X") + tail);
@@ -510,15 +510,15 @@ void secondaryIndexPaths(const std::string& dbPath, const SecondarySpec& spec, s
 }
 
 void writeSecondaryIndex(const std::string& xPath, const std::string& yPath, const Header& h, const CodePage& cp,
-                         const SecondarySpec& spec, const std::vector<uint8_t>& records,
+                         const SecondarySpec& secdef, const std::vector<uint8_t>& records,
                          const std::vector<uint16_t>& blockOf) {
     SecondaryFile f;
-    f.rebuild(xPath, yPath, h, cp, spec, records, blockOf);
+    f.rebuild(xPath, yPath, h, cp, secdef, records, blockOf);
 }
 
 struct SecondaryFile::State {
     std::string xPath, yPath;
-    SecondarySpec spec;
+    SecondarySpec secdef;
     Header x;                 // the .X header as written
     std::vector<PxField> yf;  // the fields of a .Y entry
     uint32_t rs = 0, cap = 0;
@@ -536,10 +536,10 @@ struct SecondaryFile::State {
     // The .X record of a table record: the index fields, the primary key, the block.
     void entry(const Header& h, const CodePage& cp, const uint8_t* src, uint16_t block, uint8_t* dst) const {
         size_t at = 0;
-        for (int f : spec.fields) {
+        for (int f : secdef.fields) {
             const PxField& pf = h.fields[size_t(f)];
             std::memcpy(dst + at, src + pf.offset, pf.size);
-            if (spec.caseInsensitive && pf.type == kAlpha) upperAlpha(dst + at, pf.size, cp);
+            if (secdef.caseInsensitive && pf.type == kAlpha) upperAlpha(dst + at, pf.size, cp);
             at += pf.size;
         }
         std::memcpy(dst + at, src, keyBytes(h));
@@ -560,7 +560,7 @@ SecondaryFile& SecondaryFile::operator=(SecondaryFile&&) noexcept = default;
 void SecondaryFile::forget() { state_.reset(); }
 
 void SecondaryFile::rebuild(const std::string& xPath, const std::string& yPath, const Header& h, const CodePage& cp,
-                            const SecondarySpec& spec, const std::vector<uint8_t>& records, const std::vector<uint16_t>& blockOf) {
+                            const SecondarySpec& secdef, const std::vector<uint8_t>& records, const std::vector<uint16_t>& blockOf) {
     forget();
     if (h.keyFields == 0) throw EngineError("A secondary index needs a primary key", EngineError::NotSupported);
     if (!h.hasDataExtension())
@@ -568,10 +568,10 @@ void SecondaryFile::rebuild(const std::string& xPath, const std::string& yPath, 
     auto st = std::make_unique<State>();
     st->xPath = xPath;
     st->yPath = yPath;
-    st->spec = spec;
+    st->secdef = secdef;
     // The fields of an .X record: the index fields, the primary key, the block.
     std::vector<PxField> xf;
-    for (int f : spec.fields) xf.push_back(h.fields[size_t(f)]);
+    for (int f : secdef.fields) xf.push_back(h.fields[size_t(f)]);
     for (size_t i = 0; i < h.keyFields; ++i) xf.push_back(h.fields[i]);
     PxField blk;
     blk.type = kShort;
@@ -600,10 +600,10 @@ void SecondaryFile::rebuild(const std::string& xPath, const std::string& yPath, 
 
     Header& x = st->x;
     x.recordSize = uint16_t(rs);
-    x.fileType = spec.composite ? kFileXG : kFileX;
+    x.fileType = secdef.composite ? kFileXG : kFileX;
     x.blockKb = h.blockKb;
     while ((uint32_t(x.blockKb) * 1024 - kBlockHeader) / rs < 2 && x.blockKb < 32) x.blockKb = uint8_t(x.blockKb * 2);
-    x.keyFields = uint16_t(spec.fields.size() + h.keyFields);
+    x.keyFields = uint16_t(secdef.fields.size() + h.keyFields);
     x.sortOrder = h.sortOrder;
     x.versionId = h.versionId;
     x.codePage = h.codePage;
@@ -611,8 +611,8 @@ void SecondaryFile::rebuild(const std::string& xPath, const std::string& yPath, 
     x.tableName = dbf::baseName(xPath);
     x.fields = xf;
     std::string rawIndexName;
-    if (spec.composite && !cp.fromUtf8(spec.name, rawIndexName, nullptr))
-        throw EngineError("The index name " + spec.name + " cannot be written in code page " + cp.name(), EngineError::InvalidValue);
+    if (secdef.composite && !cp.fromUtf8(secdef.name, rawIndexName, nullptr))
+        throw EngineError("The index name " + secdef.name + " cannot be written in code page " + cp.name(), EngineError::InvalidValue);
     size_t namesBytes = 0;
     for (const auto& f : xf) namesBytes += f.rawName.size() + 1;
     const size_t tnl = tableNameLength(x.versionId);
@@ -627,8 +627,8 @@ void SecondaryFile::rebuild(const std::string& xPath, const std::string& yPath, 
     x.firstBlock = uint16_t(blocks ? 1 : 0);
     std::vector<uint8_t> out = buildHeader(x);
     out.resize(x.headerSize + size_t(blocks) * bs, 0);
-    out[0x15] = uint8_t(spec.fields.front() + 1);
-    out[0x55] = spec.composite && spec.caseInsensitive ? kIndexCaseInsensitive : 0;
+    out[0x15] = uint8_t(secdef.fields.front() + 1);
+    out[0x55] = secdef.composite && secdef.caseInsensitive ? kIndexCaseInsensitive : 0;
     out[0x56] = 0x20;
     std::memcpy(&out[headEnd], rawIndexName.data(), rawIndexName.size());
 
@@ -647,7 +647,7 @@ void SecondaryFile::rebuild(const std::string& xPath, const std::string& yPath, 
     st->yf.assign(xf.begin(), xf.end() - 1);
     for (auto& f : st->yf) f.rawName.clear();
     replaceFile(xPath, out);
-    st->tree.rebuildTree(yPath, spec.composite ? kFileYG : kFileY, x, st->yf, st->spans());
+    st->tree.rebuildTree(yPath, secdef.composite ? kFileYG : kFileY, x, st->yf, st->spans());
     if (n > 0) state_ = std::move(st);
 }
 
@@ -733,7 +733,7 @@ bool SecondaryFile::addLast(const Header& h, const CodePage& cp, const uint8_t* 
         f.close();
         const State::XBlock& changed = st.blocks[j];
         if (split || !st.tree.update(st.yPath, j, 1, {{changed.number, changed.count, changed.first}}))
-            st.tree.rebuildTree(st.yPath, st.spec.composite ? kFileYG : kFileY, st.x, st.yf, st.spans());
+            st.tree.rebuildTree(st.yPath, st.secdef.composite ? kFileYG : kFileY, st.x, st.yf, st.spans());
     } catch (...) {
         forget();
         throw;

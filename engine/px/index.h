@@ -101,7 +101,7 @@ struct SecondarySpec {
     int number = 0;          // field number (1-based) of an .Xnn, n of an .XGn
 };
 void writeSecondaryIndex(const std::string& xPath, const std::string& yPath, const Header& h, const CodePage& cp,
-                         const SecondarySpec& spec, const std::vector<uint8_t>& records,
+                         const SecondarySpec& secdef, const std::vector<uint8_t>& records,
                          const std::vector<uint16_t>& blockOf);
 // A maintained secondary index as this handle last wrote it. A record added
 // after every other record of the table (an append past the last key that
@@ -115,7 +115,7 @@ public:
     SecondaryFile& operator=(SecondaryFile&&) noexcept;
 
     void rebuild(const std::string& xPath, const std::string& yPath, const Header& h, const CodePage& cp,
-                 const SecondarySpec& spec, const std::vector<uint8_t>& records, const std::vector<uint16_t>& blockOf);
+                 const SecondarySpec& secdef, const std::vector<uint8_t>& records, const std::vector<uint16_t>& blockOf);
     // False, having written nothing, when the file is not known.
     bool addLast(const Header& h, const CodePage& cp, const uint8_t* record, uint16_t block);
     void forget();
@@ -126,6 +126,6 @@ private:
 };
 
 // The file names of a secondary index of the table at dbPath.
-void secondaryIndexPaths(const std::string& dbPath, const SecondarySpec& spec, std::string& xPath, std::string& yPath);
+void secondaryIndexPaths(const std::string& dbPath, const SecondarySpec& secdef, std::string& xPath, std::string& yPath);
 
 } // namespace trv::px

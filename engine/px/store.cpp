@@ -166,7 +166,7 @@ public:
     void regenerateIndexes(const ProgressFn& progress) override;
     void addIndex(const IndexDef& def, const ProgressFn& progress) override;
     void deleteIndex(const std::string& name) override;
-    void restructure(const RestructureSpec& spec, const ProgressFn& progress) override;
+    void restructure(const RestructureSpec& secdef, const ProgressFn& progress) override;
 
     uint32_t rawRecordSize() const override { return h_.recordSize; }
     void readRawRecords(uint32_t first, uint32_t n, std::vector<uint8_t>& out) override;
@@ -250,7 +250,7 @@ private:
     void checkPrimaryIndex();
     void findIndexes();
     void syncIndexes(bool all = true);
-    void writeSecondary(const SecondarySpec& spec, const std::string& xPath, const std::string& yPath);
+    void writeSecondary(const SecondarySpec& secdef, const std::string& xPath, const std::string& yPath);
     std::string pxPath() const;
     template <class F> void withExclusive(const char* action, F&& f);
     void rewrite(const std::vector<FieldDef>& defs, const std::vector<int>& source, uint16_t keyFields,
@@ -1226,14 +1226,14 @@ SecondarySpec specOf(const SecondaryIndex& s) {
 
 } // namespace
 
-void PxStore::writeSecondary(const SecondarySpec& spec, const std::string& xPath, const std::string& yPath) {
+void PxStore::writeSecondary(const SecondarySpec& secdef, const std::string& xPath, const std::string& yPath) {
     completeChain();
     std::vector<uint8_t> records;
     if (count_) readRawRecords(0, count_, records);
     std::vector<uint16_t> blockOf;
     blockOf.reserve(count_);
     for (const auto& b : blocks_) blockOf.insert(blockOf.end(), b.count, b.number);
-    writeSecondaryIndex(xPath, yPath, h_, *cp_, spec, records, blockOf);
+    writeSecondaryIndex(xPath, yPath, h_, *cp_, secdef, records, blockOf);
 }
 
 // Under the write lock, after a change: every index file we keep is written
@@ -1356,31 +1356,31 @@ void PxStore::addIndex(const IndexDef& def, const ProgressFn& progress) {
     if (h_.keyFields == 0)
         throw EngineError("Cannot create index " + label + ": " + name_ + " has no primary key, which a secondary index needs",
                           EngineError::NotSupported);
-    SecondarySpec spec;
-    spec.fields = fields;
-    spec.caseInsensitive = def.caseInsensitive;
+    SecondarySpec secdef;
+    secdef.fields = fields;
+    secdef.caseInsensitive = def.caseInsensitive;
     const std::string& first = defs_[size_t(fields.front())].name;
-    spec.composite = fields.size() > 1 || def.caseInsensitive || (!def.name.empty() && !iequals(def.name, first));
-    spec.name = spec.composite ? def.name : first;
-    if (spec.name.empty()) throw EngineError("A composite or case-insensitive index needs a name", EngineError::InvalidValue);
+    secdef.composite = fields.size() > 1 || def.caseInsensitive || (!def.name.empty() && !iequals(def.name, first));
+    secdef.name = secdef.composite ? def.name : first;
+    if (secdef.name.empty()) throw EngineError("A composite or case-insensitive index needs a name", EngineError::InvalidValue);
     WriteGuard g(*this);
     beginWrite();
     findIndexes();
     for (const auto& s : secondary_)
-        if (iequals(s.def.name, spec.name) || (!spec.composite && !s.composite && s.fields == fields))
-            throw EngineError("Index " + spec.name + " already exists", EngineError::General);
+        if (iequals(s.def.name, secdef.name) || (!secdef.composite && !s.composite && s.fields == fields))
+            throw EngineError("Index " + secdef.name + " already exists", EngineError::General);
     std::string x, y;
-    if (spec.composite) {
-        for (spec.number = 0; spec.number < 16; ++spec.number) {
-            secondaryIndexPaths(path_, spec, x, y);
+    if (secdef.composite) {
+        for (secdef.number = 0; secdef.number < 16; ++secdef.number) {
+            secondaryIndexPaths(path_, secdef, x, y);
             if (::access(x.c_str(), F_OK) != 0 && ::access(y.c_str(), F_OK) != 0) break;
         }
-        if (spec.number == 16) throw EngineError(name_ + " has no room for another named index", EngineError::General);
+        if (secdef.number == 16) throw EngineError(name_ + " has no room for another named index", EngineError::General);
     } else {
-        spec.number = fields.front() + 1;
+        secdef.number = fields.front() + 1;
     }
-    secondaryIndexPaths(path_, spec, x, y);
-    writeSecondary(spec, x, y);
+    secondaryIndexPaths(path_, secdef, x, y);
+    writeSecondary(secdef, x, y);
     findIndexes();
     if (progress) progress(100, "Indexed " + name_);
 }
@@ -1409,25 +1409,25 @@ void PxStore::deleteIndex(const std::string& name) {
     throw EngineError("Index does not exist: " + name, EngineError::NotFound);
 }
 
-void PxStore::restructure(const RestructureSpec& spec, const ProgressFn& progress) {
+void PxStore::restructure(const RestructureSpec& secdef, const ProgressFn& progress) {
     requireExclusive("restructure");
     requireWritable("restructure the table");
-    if (spec.source.size() != spec.fields.size())
-        throw EngineError("Restructure: " + std::to_string(spec.source.size()) + " sources given for " +
-                              std::to_string(spec.fields.size()) + " fields",
+    if (secdef.source.size() != secdef.fields.size())
+        throw EngineError("Restructure: " + std::to_string(secdef.source.size()) + " sources given for " +
+                              std::to_string(secdef.fields.size()) + " fields",
                           EngineError::InvalidValue);
-    for (int src : spec.source)
+    for (int src : secdef.source)
         if (src < -1 || src >= int(defs_.size()))
             throw EngineError("Restructure: " + name_ + " has no field number " + std::to_string(src), EngineError::InvalidValue);
-    int keys = spec.keyFields;
+    int keys = secdef.keyFields;
     if (keys < 0) {
         keys = h_.keyFields;
         for (int i = 0; i < keys; ++i)
-            if (size_t(i) >= spec.source.size() || spec.source[size_t(i)] != i)
+            if (size_t(i) >= secdef.source.size() || secdef.source[size_t(i)] != i)
                 throw EngineError("Field " + defs_[size_t(i)].name + " belongs to the primary key; it must stay in its place",
                                   EngineError::InvalidValue);
     }
-    rewrite(spec.fields, spec.source, uint16_t(keys), progress, "Restructuring");
+    rewrite(secdef.fields, secdef.source, uint16_t(keys), progress, "Restructuring");
 }
 
 // Writes the table anew with other fields and key through new files renamed

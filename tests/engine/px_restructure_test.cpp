@@ -67,13 +67,13 @@ struct Fixture {
 TEST(PxRestructure, AddAndDropFieldsKeepEveryRecordAndIndex) {
     Fixture t;
     auto s = openTableStore(t.path, TableType::Paradox, OpenOptions{true, false});
-    RestructureSpec spec;
-    spec.fields = {field("Id", FieldType::Integer, 'I', 0), field("Name", FieldType::String, 'A', 30),
+    RestructureSpec secdef;
+    secdef.fields = {field("Id", FieldType::Integer, 'I', 0), field("Name", FieldType::String, 'A', 30),
                    field("Note", FieldType::Memo, 'M', 4), field("Added", FieldType::Date, 'D', 0),
                    field("Price", FieldType::Float, 'N', 0), field("Seq", FieldType::AutoInc, '+', 0)};
-    spec.source = {0, 1, 3, -1, 2, -1};
+    secdef.source = {0, 1, 3, -1, 2, -1};
     int calls = 0;
-    s->restructure(spec, [&](int, const std::string&) { return ++calls > 0; });
+    s->restructure(secdef, [&](int, const std::string&) { return ++calls > 0; });
     EXPECT_GT(calls, 0);
 
     std::string types;
@@ -128,15 +128,15 @@ TEST(PxRestructure, RefusedOrStoppedRestructuresChangeNothing) {
     const auto before = snapshot(t.dir.path());
     auto s = openTableStore(t.path, TableType::Paradox, OpenOptions{true, false});
     auto keep = [&](std::vector<FieldDef> fields, std::vector<int> source, int keys = -1) {
-        RestructureSpec spec;
-        spec.fields = std::move(fields);
-        spec.source = std::move(source);
-        spec.keyFields = keys;
-        return spec;
+        RestructureSpec secdef;
+        secdef.fields = std::move(fields);
+        secdef.source = std::move(source);
+        secdef.keyFields = keys;
+        return secdef;
     };
     const auto& f = s->fields();
     struct Case {
-        RestructureSpec spec;
+        RestructureSpec secdef;
         EngineError::Code code;
     };
     const Case cases[] = {
@@ -151,7 +151,7 @@ TEST(PxRestructure, RefusedOrStoppedRestructuresChangeNothing) {
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(i);
         try {
-            s->restructure(cases[i].spec, {});
+            s->restructure(cases[i].secdef, {});
             ADD_FAILURE() << "restructured";
         } catch (const EngineError& e) {
             EXPECT_EQ(e.code(), cases[i].code) << e.what();
