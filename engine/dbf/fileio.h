@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace trv::dbf {
@@ -56,6 +57,14 @@ std::string extensionOf(const std::string& path);  // without the dot, as writte
 std::string baseName(const std::string& path);     // last path component
 
 void fsyncDirectoryOf(const std::string& path);
+
+// Pack and restructure replace two files (table and memo or blob file), which
+// no rename does at once. The journal names the finished new files before the
+// first rename; whoever opens the table next completes the renames if the
+// writer died between them.
+std::string packJournalPath(const std::string& path);
+void writePackJournal(const std::string& path, const std::vector<std::pair<std::string, std::string>>& moves);
+void finishInterruptedPack(const std::string& path);
 
 inline uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 inline uint32_t le32(const uint8_t* p) {

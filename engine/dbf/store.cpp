@@ -45,45 +45,6 @@ constexpr size_t kReadAheadBytes = 64 * 1024;
 constexpr size_t kBlockReadBytes = 1024 * 1024;
 constexpr size_t kMaxWarnings = 200;
 
-// Pack replaces two files (table and memo), which no rename does at once. The
-// journal names the finished new files before the first rename; whoever opens
-// the table next completes the renames if the packer died between them.
-std::string packJournalPath(const std::string& path) { return path + ".trv-pack"; }
-
-void writePackJournal(const std::string& path, const std::vector<std::pair<std::string, std::string>>& moves) {
-    const std::string j = packJournalPath(path), tmp = j + ".new";
-    std::string text;
-    for (const auto& [from, to] : moves) text += from + "\t" + to + "\n";
-    File f;
-    ::unlink(tmp.c_str());
-    if (!f.open(tmp, File::Mode::CreateNew)) throw EngineError("Cannot create " + tmp + ": " + std::strerror(errno));
-    f.writeAt(0, text.data(), text.size());
-    f.sync();
-    if (::rename(tmp.c_str(), j.c_str()) != 0) throw EngineError("Cannot create " + j + ": " + std::strerror(errno));
-    fsyncDirectoryOf(path);
-}
-
-void finishInterruptedPack(const std::string& path) {
-    const std::string j = packJournalPath(path);
-    File journal;
-    if (!journal.open(j, File::Mode::ReadOnly)) return;
-    std::string text(size_t(std::min<uint64_t>(journal.size(), 1 << 16)), '\0');
-    text.resize(journal.readAt(0, text.data(), text.size()));
-    File table;
-    if (!table.open(path, File::Mode::ReadWrite)) return;
-    // A packer still at work holds the table; it finishes its own renames.
-    if (!tryLockRange(table.fd(), kOpenLockOffset, 1, LockMode::Exclusive)) return;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t eol = text.find('\n', pos), tab = text.find('\t', pos);
-        if (eol == std::string::npos || tab == std::string::npos || tab > eol) break;
-        std::string from = text.substr(pos, tab - pos), to = text.substr(tab + 1, eol - tab - 1);
-        if (::access(from.c_str(), F_OK) == 0 && ::rename(from.c_str(), to.c_str()) != 0) return;
-        pos = eol + 1;
-    }
-    ::unlink(j.c_str());
-    fsyncDirectoryOf(path);
-}
 
 std::string lowerAscii(std::string s) {
     for (char& c : s)
