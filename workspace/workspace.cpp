@@ -45,9 +45,8 @@ void Workspace::ResetDataSets() {
     delete table_;
     delete query_;
     table_ = new TableObject(session_, this);
-    // The query's live (updatable) result follows ReadOnlyData once the
-    // engine's query offers the choice.
     query_ = new QueryObject(session_, this);
+    query_->query().setRequestLive(!ReadOnlyData);
     CurrentViewFile.clear();
     current_ = &table_->table();
     FieldSettings.fill(FieldSetting{});

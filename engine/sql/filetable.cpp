@@ -242,13 +242,28 @@ int xDisconnect(sqlite3_vtab* p) {
 }
 
 // idxNum: 0 = read every record; else (column + 1) << 8 | what the arguments are.
+// Column 0 is the rowid (record number + 1): an edit of a live query's row
+// finds its record directly.
 constexpr int OpEq = 1, OpLower = 2, OpUpper = 4;
+constexpr int RowidEq = OpEq;
 
 int xBestIndex(sqlite3_vtab* p, sqlite3_index_info* info) {
     auto* vt = static_cast<FileVtab*>(p);
     const auto& src = *vt->src;
     const double n = std::max<double>(src.count, 1);
     int bestCol = -1, bestOps = 0, eqAt = -1, loAt = -1, hiAt = -1;
+    for (int i = 0; i < info->nConstraint; ++i) {
+        const auto& c = info->aConstraint[i];
+        if (c.usable && c.iColumn < 0 && c.op == SQLITE_INDEX_CONSTRAINT_EQ) {
+            info->aConstraintUsage[i].argvIndex = 1;
+            info->aConstraintUsage[i].omit = 1;
+            info->idxNum = RowidEq;
+            info->idxFlags = SQLITE_INDEX_SCAN_UNIQUE;
+            info->estimatedCost = 1;
+            info->estimatedRows = 1;
+            return SQLITE_OK;
+        }
+    }
     for (int i = 0; i < info->nConstraint; ++i) {
         const auto& c = info->aConstraint[i];
         if (!c.usable || c.iColumn < 0 || c.iColumn >= int(src.fields.size())) continue;
@@ -368,7 +383,13 @@ int xFilter(sqlite3_vtab_cursor* p, int idxNum, const char*, int argc, sqlite3_v
         c->list.clear();
         c->pos = 0;
         c->recno = 0;
-        if (idxNum != 0) {
+        if (idxNum == RowidEq) {
+            c->useList = true;
+            int t = sqlite3_value_numeric_type(argv[0]);
+            double d = sqlite3_value_double(argv[0]);
+            if ((t == SQLITE_INTEGER || t == SQLITE_FLOAT) && d >= 1 && d <= double(c->count) && d == std::floor(d))
+                c->list.push_back(uint32_t(d - 1));
+        } else if (idxNum != 0) {
             auto ix = c->src->index((idxNum >> 8) - 1);
             c->useList = lookUp(*ix, idxNum & 0xff, argc, argv, c->list);
             if (!c->useList) c->list.clear();

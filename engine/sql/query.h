@@ -46,6 +46,17 @@ public:
     // Runs the statement again.
     void refresh() override;
 
+    // Asks for an updatable result, taken at the next open: a SELECT of plain
+    // columns from one table of a directory or SQLite database (no join,
+    // grouping, DISTINCT or compound) is then edited, appended to and deleted
+    // from, and each change goes to the table at once. Any other statement
+    // opens read-only, as it would without the request.
+    void setRequestLive(bool live) { requestLive_ = live; }
+    bool requestLive() const { return requestLive_; }
+    // Whether the open result is updatable.
+    bool live() const { return active() && !liveTable_.empty(); }
+    bool canModify() const override { return live(); }
+
 protected:
     void openSource() override;
     void closeSource() override;
@@ -56,12 +67,18 @@ protected:
     void viewRead(int64_t row, std::vector<Value>& out) override;
     int64_t viewRowId(int64_t row) override;
     int64_t viewFindId(int64_t id) override;
+    int64_t viewUpdate(int64_t row, const std::vector<Value>& values) override;
+    int64_t viewAppend(const std::vector<Value>& values) override;
+    void viewDelete(int64_t row) override;
 
 private:
     void start();
     void nameFields();
     bool fetch(size_t rows);  // false when the statement has no more rows
     void filterFetched();
+    std::unique_ptr<sql::SqlStatement> prepareLive(const std::string& text);
+    void writeThrough(const std::string& statement, const std::vector<Value>& binds);
+    void readBack(size_t id);
 
     Session* session_;
     std::string database_;
@@ -77,6 +94,11 @@ private:
     std::vector<int64_t> view_;             // fetched rows passing the filter (when filtered)
     size_t filtered_ = 0;                   // fetched rows the filter has seen
     bool rerun_ = false;                    // refresh: run the statement again
+
+    bool requestLive_ = false;
+    std::string liveTable_;                 // quoted schema.table of an updatable result
+    std::vector<std::string> liveColumns_;  // per field: its column in that table
+    std::vector<int64_t> rowids_;           // per fetched row: its rowid in that table
 };
 
 } // namespace trv

@@ -35,6 +35,15 @@ public:
         if (found == names.end())
             throw EngineError("Table does not exist: " + table_ + " in " + conn.desc().name, EngineError::NotFound);
         table_ = *found;
+        forEach("SELECT type, sql FROM sqlite_master WHERE name = " + quotedText(table_), [&](sqlite3_stmt* st) {
+            auto type = sqlite3_column_text(st, 0);
+            auto sql = sqlite3_column_text(st, 1);
+            std::string ddl = sql ? reinterpret_cast<const char*>(sql) : "";
+            for (char& c : ddl) c = char(std::toupper(static_cast<unsigned char>(c)));
+            writable_ = type && std::string(reinterpret_cast<const char*>(type)) == "table" &&
+                        ddl.find("WITHOUT ROWID") == std::string::npos;
+        });
+        if (sqlite3_db_readonly(conn_.handle(), "main") == 1) writable_ = false;
         forEach("PRAGMA table_info(" + quoted(table_) + ")", [&](sqlite3_stmt* st) {
             auto text = [&](int c) {
                 auto p = sqlite3_column_text(st, c);
@@ -79,7 +88,7 @@ public:
     const std::string& path() const override { return path_; }
     const std::vector<FieldDef>& fields() const override { return fields_; }
     std::vector<IndexDef> indexes() const override { return indexes_; }
-    bool readOnly() const override { return true; }
+    bool readOnly() const override { return !writable_; }
 
     uint32_t recordCount(bool refresh) override {
         if (refresh) loadRowIds();
@@ -94,16 +103,97 @@ public:
     }
     void readRecord(uint32_t recno, std::vector<Value>& out) override { out = row(recno); }
 
-    uint32_t appendRecord(const std::vector<Value>&) override { refuse(); }
-    void updateRecord(uint32_t, const std::vector<Value>&) override { refuse(); }
-    bool deleteRecord(uint32_t) override { refuse(); }
-    void zap(const ProgressFn&) override { refuse(); }
-    void pack(const ProgressFn&) override { refuse(); }
+    // Null values are left out, so the column's default or the rowid's next
+    // number applies.
+    uint32_t appendRecord(const std::vector<Value>& values) override {
+        checkWritable();
+        std::string cols, marks;
+        std::vector<Value> binds;
+        for (size_t f = 0; f < fields_.size() && f < values.size(); ++f) {
+            if (values[f].isNull()) continue;
+            cols += (cols.empty() ? "" : ", ") + quoted(fields_[f].name);
+            marks += marks.empty() ? "?" : ", ?";
+            binds.push_back(values[f]);
+        }
+        run(cols.empty() ? "INSERT INTO " + quoted(table_) + " DEFAULT VALUES"
+                         : "INSERT INTO " + quoted(table_) + " (" + cols + ") VALUES (" + marks + ")",
+            binds);
+        sqlite3_int64 id = sqlite3_last_insert_rowid(conn_.handle());
+        cacheCount_ = 0;
+        auto at = std::lower_bound(rowIds_.begin(), rowIds_.end(), id);
+        at = rowIds_.insert(at, id);
+        return uint32_t(at - rowIds_.begin());
+    }
+
+    // Only changed columns are written; a changed INTEGER PRIMARY KEY moves the
+    // row, so the row order is read again.
+    void updateRecord(uint32_t recno, const std::vector<Value>& values) override {
+        checkWritable();
+        std::vector<Value> old = row(recno);
+        std::string set;
+        std::vector<Value> binds;
+        for (size_t f = 0; f < fields_.size() && f < values.size(); ++f) {
+            if (values[f] == old[f]) continue;
+            set += (set.empty() ? "" : ", ") + quoted(fields_[f].name) + " = ?";
+            binds.push_back(values[f]);
+        }
+        if (set.empty()) return;
+        binds.push_back(Value::integer(rowIds_[recno]));
+        run("UPDATE " + quoted(table_) + " SET " + set + " WHERE rowid = ?", binds);
+        cacheCount_ = 0;
+        if (sqlite3_changes(conn_.handle()) == 0 || movedRow(recno)) loadRowIds();
+    }
+
+    bool deleteRecord(uint32_t recno) override {
+        checkWritable();
+        row(recno);  // the record must exist
+        run("DELETE FROM " + quoted(table_) + " WHERE rowid = ?", {Value::integer(rowIds_[recno])});
+        rowIds_.erase(rowIds_.begin() + recno);
+        cacheCount_ = 0;
+        return true;
+    }
+
+    void zap(const ProgressFn&) override {
+        checkWritable();
+        run("DELETE FROM " + quoted(table_), {});
+        loadRowIds();
+    }
+    void pack(const ProgressFn&) override {}  // rows are removed at once: nothing to pack
 
 private:
-    [[noreturn]] void refuse() const {
-        throw EngineError("Tables of SQL databases are read-only here; change them with SQL statements",
-                          EngineError::ReadOnly);
+    void checkWritable() const {
+        if (!writable_)
+            throw EngineError(table_ + " is read-only: a view, a table without rowid or a read-only database",
+                              EngineError::ReadOnly);
+    }
+
+    static std::string quotedText(const std::string& s) {
+        std::string r = "'";
+        for (char c : s) {
+            if (c == '\'') r += '\'';
+            r += c;
+        }
+        return r + "'";
+    }
+
+    void run(const std::string& sql, const std::vector<Value>& binds) {
+        size_t pos = 0;
+        auto st = conn_.prepareNext(sql, pos);
+        for (size_t i = 0; i < binds.size(); ++i)
+            if (int rc = bindValue(st->get(), int(i + 1), binds[i]); rc != SQLITE_OK) conn_.fail(rc);
+        while (st->step()) {
+        }
+    }
+
+    // Whether the row left its rowid (a changed INTEGER PRIMARY KEY).
+    bool movedRow(uint32_t recno) {
+        size_t pos = 0;
+        auto st = conn_.prepareNext("SELECT 1 FROM " + quoted(table_) + " WHERE rowid = ?", pos);
+        sqlite3_bind_int64(st->get(), 1, rowIds_[recno]);
+        bool there = st->step();
+        while (there && st->step()) {
+        }
+        return !there;
     }
 
     template <class F> void forEach(const std::string& sql, F&& f) {
@@ -151,6 +241,7 @@ private:
     std::vector<FieldDef> fields_;
     std::vector<IndexDef> indexes_;
     std::vector<sqlite3_int64> rowIds_;
+    bool writable_ = false;
     std::vector<std::vector<Value>> cache_;
     uint32_t cacheFirst_ = 0, cacheCount_ = 0;
 };

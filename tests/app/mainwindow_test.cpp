@@ -532,6 +532,9 @@ private slots:
         QCOMPARE(w->statusPanel(3), QString("SQL"));
         QCOMPARE(w->MainDataSource->columnCount(), 2);
         QVERIFY(w->MainDataSource->rowCount() > 0);
+        // Read Only unchecked: a query of one table is live, its cells editable.
+        QVERIFY(q.live());
+        QVERIFY(w->MainDataSource->flags(w->MainDataSource->index(0, 1)) & Qt::ItemIsEditable);
 
         w->DropConnection1->trigger();
         QCOMPARE(enabled(), (QList<bool>{false, false, false, false, false, false, false, false, false}));

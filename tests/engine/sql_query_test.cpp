@@ -219,7 +219,7 @@ TEST_F(SqlSample, SqliteDatabaseThroughItsAlias) {
         EXPECT_EQ(native.fieldDefs()[i].type, file.fieldDefs()[i].type) << file.fieldDefs()[i].name;
     }
     EXPECT_EQ(rowsText(native), rowsText(file));
-    EXPECT_FALSE(native.canModify());
+    EXPECT_TRUE(native.canModify());
 
     // Its indexes order the table like any other index.
     Query ddl(s);
@@ -259,6 +259,62 @@ TEST_F(SqlSample, TrvtoolSqlPrintsCatCsvOrTheCount) {
     auto bad = tool({"sql", files(), "SELECT * FROM nosuch"});
     EXPECT_EQ(bad.first, 1);
     EXPECT_EQ(bad.second, "trvtool: no such table: nosuch\n");
+}
+
+// A SQLite table opened as a table takes edits, appends and deletes by rowid.
+TEST(SqliteTables, EditsReachTheDatabase) {
+    TempDir dir;
+    {
+        sqlite3* db = nullptr;
+        check(db, sqlite3_open(dir.file("lite.sqlite").c_str(), &db));
+        sqlite3_close(db);
+    }
+    Session s(dir.file("engine.cfg"));
+    s.addAlias("LITE", "SQLITE", {{"PATH", dir.file("lite.sqlite")}});
+    auto sql = [&](const std::string& text) {
+        Query q(s);
+        q.setDatabaseName("LITE");
+        q.setSqlText(text);
+        if (!q.returnsRows()) return std::to_string(q.execSQL());
+        q.open();
+        std::string out;
+        for (q.first(); !q.eof(); q.next())
+            for (int f = 0; f < q.fieldCount(); ++f) out += q.field(f).asString() + (f + 1 < q.fieldCount() ? "," : ";");
+        return out;
+    };
+    sql("CREATE TABLE parts (id INTEGER PRIMARY KEY, name VARCHAR(20) NOT NULL, qty INTEGER DEFAULT 5);"
+        "INSERT INTO parts VALUES (10, 'bolt', 1), (20, 'nut', 2)");
+    Table t(s);
+    t.setDatabaseName("LITE");
+    t.setTableName("PARTS");
+    t.open();
+    ASSERT_TRUE(t.canModify());
+    t.first();
+    t.edit();
+    t.fieldByName("NAME").setAsString("screw");
+    t.post();
+    t.append();
+    t.fieldByName("NAME").setAsString("pin");  // id and qty null: the rowid and the default apply
+    t.post();
+    EXPECT_EQ(t.recordCount(), 3);
+    t.first();
+    t.next();
+    t.deleteRecord();
+    EXPECT_EQ(t.recordCount(), 2);
+    EXPECT_EQ(t.fieldByName("NAME").asString(), "pin");
+    // Moving the row to another key keeps it readable in its new place.
+    t.first();
+    t.edit();
+    t.fieldByName("ID").setAsInteger(99);
+    t.post();
+    EXPECT_EQ(sql("SELECT id, name, qty FROM parts ORDER BY id"), "21,pin,5;99,screw,1;");
+    // A value the database refuses leaves the row as it was.
+    t.first();
+    t.edit();
+    t.fieldByName("NAME").clear();
+    EXPECT_THROW(t.post(), EngineError);
+    t.cancel();
+    EXPECT_EQ(sql("SELECT name FROM parts WHERE id = 21"), "pin;");
 }
 
 TEST(SqlErrors, RaiseEngineErrorsWithSqliteMessages) {

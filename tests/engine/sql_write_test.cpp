@@ -119,3 +119,66 @@ TEST(SqlWrite, FilesAreFreeBetweenStatementsAndOthersWritesAreSeen) {
     q.refresh();
     EXPECT_EQ(q.recordCount(), 1);
 }
+
+// A live result: edits, appends and deletes of its rows reach the file at once,
+// the row stays where it was, and untouched columns (the memo) are not rewritten.
+TEST(SqlWrite, LiveQueryWritesThroughToTheFile) {
+    Fixture f;
+    Query q(f.s);
+    q.setDatabaseName(f.dir.path());
+    q.setRequestLive(true);
+    q.setSqlText("SELECT QTY, NAME AS WHAT FROM stock WHERE QTY > 2 ORDER BY 2");
+    q.open();
+    ASSERT_TRUE(q.live());
+    ASSERT_EQ(q.recordCount(), 2);
+    EXPECT_EQ(q.fieldCount(), 2);  // the rowid the result carries is not a field
+    q.first();
+    EXPECT_EQ(q.field(1).asString(), "bolt");
+    q.edit();
+    q.fieldByName("WHAT").setAsString("screw");
+    q.post();
+    q.next();
+    q.edit();
+    q.fieldByName("QTY").setAsFloat(1);  // no longer matches, still shown
+    q.post();
+    EXPECT_EQ(q.recNo(), 2);
+    EXPECT_EQ(q.fieldByName("QTY").asString(), "1.0000");
+    q.append();
+    q.fieldByName("WHAT").setAsString("pin");
+    q.fieldByName("QTY").setAsFloat(7);
+    q.post();
+    EXPECT_EQ(q.recordCount(), 3);
+    EXPECT_EQ(f.table(), (std::vector<std::string>{"screw|1234567890123.4567|1999-12-31|T|keep me",
+                                                   "nut|1.0000||F|", "pin|7.0000|||"}));
+    q.first();
+    q.deleteRecord();
+    EXPECT_EQ(q.recordCount(), 2);
+    EXPECT_EQ(q.fieldByName("WHAT").asString(), "nut");
+    EXPECT_EQ(f.table(), (std::vector<std::string>{"nut|1.0000||F|", "pin|7.0000|||"}));
+    // A refused value leaves the row as it was, in the file and in the result.
+    q.edit();
+    q.fieldByName("WHAT").setAsString("a name much too long");
+    EXPECT_THROW(q.post(), EngineError);
+    q.cancel();
+    EXPECT_EQ(q.fieldByName("WHAT").asString(), "nut");
+    EXPECT_EQ(f.table()[0], "nut|1.0000||F|");
+    q.refresh();
+    EXPECT_EQ(q.recordCount(), 1);  // 'nut' no longer matches once run again
+}
+
+// What cannot be traced back to single rows of one table opens read-only.
+TEST(SqlWrite, LiveRequestOnOtherStatementsGivesReadOnlyRows) {
+    Fixture f;
+    for (const char* sql : {"SELECT COUNT(*) FROM stock", "SELECT DISTINCT NAME FROM stock",
+                            "SELECT NAME, QTY * 2 FROM stock", "SELECT a.NAME FROM stock a, stock b",
+                            "SELECT a.NAME FROM stock a JOIN stock b ON a.NAME = b.NAME",
+                            "SELECT NAME FROM stock GROUP BY NAME", "SELECT NAME FROM stock UNION SELECT 'x'"}) {
+        Query q(f.s);
+        q.setDatabaseName(f.dir.path());
+        q.setRequestLive(true);
+        q.setSqlText(sql);
+        ASSERT_NO_THROW(q.open()) << sql;
+        EXPECT_FALSE(q.live()) << sql;
+        EXPECT_THROW(q.edit(), EngineError) << sql;
+    }
+}
