@@ -184,8 +184,53 @@ std::vector<SqlToken> tokenizeSql(std::string_view s) {
     return out;
 }
 
-std::string rewriteSql(std::string_view sql) {
+// A table file named bare where a table goes (FROM orders.dbf) would read as
+// schema "orders", table "dbf": such names are quoted whole. A place takes
+// table names after FROM, JOIN, INTO, UPDATE and TABLE until another clause
+// starts; each parenthesis level keeps its own place.
+std::string quoteFileNames(std::string_view sql) {
     auto t = tokenizeSql(sql);
+    auto upper = [](std::string_view w) {
+        std::string u(w);
+        for (char& c : u) c = char(std::toupper(static_cast<unsigned char>(c)));
+        return u;
+    };
+    std::vector<bool> tables{false};
+    std::string out;
+    out.reserve(sql.size() + 8);
+    for (size_t i = 0; i < t.size(); ++i) {
+        const SqlToken& k = t[i];
+        if (isPunct(k, '(')) tables.push_back(false);
+        else if (isPunct(k, ')') && tables.size() > 1) tables.pop_back();
+        else if (k.kind == SqlToken::Word) {
+            std::string w = upper(k.text);
+            if (w == "FROM" || w == "JOIN" || w == "INTO" || w == "UPDATE" || w == "TABLE") tables.back() = true;
+            else if (w == "WHERE" || w == "ON" || w == "SET" || w == "ORDER" || w == "GROUP" || w == "HAVING" ||
+                     w == "LIMIT" || w == "SELECT" || w == "VALUES" || w == "USING" || w == "UNION" ||
+                     w == "EXCEPT" || w == "INTERSECT" || w == "WINDOW" || w == "DEFAULT")
+                tables.back() = false;
+            else if (tables.back() && i + 2 < t.size() && isPunct(t[i + 1], '.') && t[i + 2].kind == SqlToken::Word &&
+                     (i + 3 >= t.size() || !(isPunct(t[i + 3], '.') || isPunct(t[i + 3], '(')))) {
+                std::string ext = upper(t[i + 2].text);
+                if (ext == "DB" || ext == "DBF" || ext == "TXT") {
+                    out += '"';
+                    out += k.text;
+                    out += '.';
+                    out += t[i + 2].text;
+                    out += '"';
+                    i += 2;
+                    continue;
+                }
+            }
+        }
+        out += k.text;
+    }
+    return out;
+}
+
+std::string rewriteSql(std::string_view sql) {
+    std::string named = quoteFileNames(sql);
+    auto t = tokenizeSql(named);
     return emit(t, {0, t.size()});
 }
 

@@ -34,6 +34,13 @@ TEST(SqlRewrite, Sql92Forms) {
         {"WHERE a = 'it''s TRIM(BOTH FROM b)'", "WHERE a = 'it''s TRIM(BOTH FROM b)'"},
         {"SELECT \"SUBSTRING\" FROM t -- SUBSTRING(a FROM 1)\n", "SELECT \"SUBSTRING\" FROM t -- SUBSTRING(a FROM 1)\n"},
         {"/* EXTRACT(YEAR FROM d) */ SELECT 1", "/* EXTRACT(YEAR FROM d) */ SELECT 1"},
+        // table files named bare where tables go are quoted whole; columns are not
+        {"SELECT c.db FROM orders.dbf o JOIN customer.DB c ON o.a = c.db WHERE c.db = 1",
+         "SELECT c.db FROM \"orders.dbf\" o JOIN \"customer.DB\" c ON o.a = c.db WHERE c.db = 1"},
+        {"INSERT INTO t.txt SELECT * FROM a.dbf, b.db WHERE x IN (SELECT y FROM z.dbf) AND a.db = 2",
+         "INSERT INTO \"t.txt\" SELECT * FROM \"a.dbf\", \"b.db\" WHERE x IN (SELECT y FROM \"z.dbf\") AND a.db = 2"},
+        {"UPDATE s.dbf SET a.db = 1", "UPDATE \"s.dbf\" SET a.db = 1"},
+        {"SELECT * FROM main.t", "SELECT * FROM main.t"},
         // an unbalanced call is left for SQLite to report
         {"SUBSTRING(a FROM 1", "SUBSTRING(a FROM 1"},
     };

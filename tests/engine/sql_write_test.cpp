@@ -61,7 +61,7 @@ TEST(SqlWrite, ChangesReachTheFile) {
     Fixture f;
     EXPECT_EQ(f.exec("UPDATE stock SET OK = NOT OK, DAY = '2001-02-03' WHERE NAME = 'bolt'"), 1);
     EXPECT_EQ(f.exec("INSERT INTO \"stock.dbf\" (NAME, QTY, DAY, NOTE) VALUES ('washer', 0.125, '2024-02-29', 'new\nline')"), 1);
-    EXPECT_EQ(f.exec("INSERT INTO stock (NAME, QTY) SELECT NAME || '2', QTY * 2 FROM stock WHERE NAME = 'nut'"), 1);
+    EXPECT_EQ(f.exec("INSERT INTO stock (NAME, QTY) SELECT NAME || '2', QTY * 2 FROM stock.dbf WHERE NAME = 'nut'"), 1);
     EXPECT_EQ(f.exec("UPDATE stock SET QTY = QTY + 1 WHERE NAME LIKE 'nut%'"), 2);
     EXPECT_EQ(f.exec("DELETE FROM stock WHERE NAME = 'nut'"), 1);
     EXPECT_EQ(f.table(), (std::vector<std::string>{
