@@ -28,6 +28,7 @@
 #include "engine/table.h"
 #include "controls/kxdbgrid.h"
 #include "engine/types.h"
+#include "fields/organiser.h"
 #include "platform/configutil.h"
 #include "platform/dialogs.h"
 #include "platform/help.h"
@@ -170,7 +171,9 @@ void Tform1::buildMenus() {
     Pack1 = item(TablesMenu, "&Pack", "Pack1");
 
     FieldsMenu = menuBar()->addMenu("F&ields");
-    for (const char* c : {"&Add", "&Delete", "&Organise", "&Transpose"}) FieldsMenu->addAction(c);
+    for (const char* c : {"&Add", "&Delete"}) FieldsMenu->addAction(c);
+    Organise1 = item(FieldsMenu, "&Organise", "Organise1");
+    FieldsMenu->addAction("&Transpose");
     FieldOpen1 = item(FieldsMenu, "&Open", "FieldOpen1");
 
     IndexesMenu = menuBar()->addMenu("In&dexes");
@@ -233,6 +236,7 @@ void Tform1::buildMenus() {
     on(Refresh1, &Tform1::RefreshClick);
     on(Open1, &Tform1::OpenClick);
     on(FieldOpen1, &Tform1::OpenClick);
+    on(Organise1, &Tform1::OrganiseClick);
 }
 
 QToolButton* Tform1::speedButton(const char* name, const QString& text, const QString& hint, QAction* action) {
@@ -263,7 +267,7 @@ void Tform1::buildToolBar() {
     speedbatch = speedButton("speedbatch", "Batch", "Batch \nOperations", Batch1);
     speedsql = speedButton("speedsql", "SQL", "SQL Dialog", SQL1);
     speedfilter = speedButton("speedfilter", "Filter", "Filter\nDialog");
-    speedorg = speedButton("speedorg", "Fields", "Fields\nOrganiser");
+    speedorg = speedButton("speedorg", "Fields", "Fields\nOrganiser", Organise1);
     speedxtab = speedButton("speedxtab", "XTab", "Visual XTab", VisualSQL1);
     speedgraph = speedButton("speedgraph", "Graphs", "Graphs/\nCharts", Graphs1);
     RxSpeedButton1 = speedButton("RxSpeedButton1", "Full Screen", "Toggle\nFull-Screen\nDisplay", FullScreen1);
@@ -588,6 +592,16 @@ void Tform1::OpenClick() {
     const QString target = openTarget(text);
     if (target.isEmpty()) return;
     if (!platform::shell().open(QUrl(target, QUrl::TolerantMode))) platform::showMessage(this, "Cannot open " + text + "!");
+}
+
+void Tform1::OrganiseClick() {
+    if (MainDataSource->columnCount() == 0) return;
+    Torgfrm org(*ws_, this);
+    // Modal to this window only, so that a statistics window opened from it
+    // can still be used.
+    org.setWindowModality(Qt::WindowModal);
+    org.exec();
+    DBGrid1->viewport()->update();
 }
 
 void Tform1::HelpClick() { platform::help().showTopic("quickstart"); }

@@ -77,6 +77,7 @@ public:
     void DecimalsClick();
     void RefreshClick();
     void OpenClick();
+    void OrganiseClick();  // the fields organiser, modal
 
     // Widgets and actions, by their names.
     QWidget* Panel1 = nullptr;  // tool bar
@@ -93,6 +94,7 @@ public:
           *IndexesMenu = nullptr, *FilterMenu = nullptr, *OptionsMenu = nullptr, *HelpMenu = nullptr;
     QMenu* Pop1 = nullptr;  // the grid's
     QAction *Hide1, *Detail1, *Decimals1, *Properties1, *Refresh1, *Open1, *FieldOpen1;
+    QAction* Organise1;
     QAction *Report1, *SaveView1, *SaveViewAs1, *LoadView1, *HTML1, *BDEConfig1, *ExplorerBar1,
         *DropConnection1, *Exit1;
     QAction *SQL1, *VisualSQL1, *Import1, *Export1, *CopyDataset1, *Batch1, *CreateTable1, *Graphs1;

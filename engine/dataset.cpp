@@ -530,6 +530,10 @@ void DataSet::disableControls() { ++disabled_; }
 void DataSet::enableControls() {
     if (disabled_ > 0 && --disabled_ == 0 && pending_) {
         pending_ = false;
+        if (pendingLayout_) {
+            pendingLayout_ = false;
+            notify(DataEvent::LayoutChanged);
+        }
         notify(DataEvent::DataChanged);
     }
 }
@@ -543,6 +547,7 @@ void DataSet::removeListener(DataSetListener* l) { std::erase(listeners_, l); }
 void DataSet::notify(DataEvent e) {
     if (disabled_ > 0) {
         pending_ = true;
+        pendingLayout_ |= e == DataEvent::LayoutChanged;
         return;
     }
     auto copy = listeners_;

@@ -208,6 +208,7 @@ private:
 
     int disabled_ = 0;
     bool pending_ = false;
+    bool pendingLayout_ = false;  // a column change must not arrive as a mere data change
     std::vector<DataSetListener*> listeners_;
 };
 

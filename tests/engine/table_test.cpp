@@ -271,6 +271,13 @@ TEST_F(TableTest, DisabledControlsHearOneChangeAtTheEnd) {
     EXPECT_EQ(t.field(2).name(), "ID");
     EXPECT_EQ(t.field(0).name(), "CITY");
     EXPECT_EQ(r.events, (std::vector<DataEvent>{DataEvent::LayoutChanged}));
+    // Columns changed while disabled are announced as such.
+    r.events.clear();
+    t.disableControls();
+    t.fieldByName("ID").setVisible(false);
+    t.next();
+    t.enableControls();
+    EXPECT_EQ(r.events, (std::vector<DataEvent>{DataEvent::LayoutChanged, DataEvent::DataChanged}));
     t.removeListener(&r);
 }
 
