@@ -36,6 +36,7 @@
 #include "memo.h"
 #include "production.h"
 #include "record.h"
+#include "restructure.h"
 
 namespace trv::dbf {
 
@@ -126,6 +127,7 @@ public:
     void addIndex(const IndexDef& def, const ProgressFn& progress) override;
     void deleteIndex(const std::string& name) override;
     bool indexOrder(const std::string& name, std::vector<uint32_t>& recnos) override;
+    void restructure(const RestructureSpec& spec, const ProgressFn& progress) override;
 
     uint32_t rawRecordSize() const override { return header_.recordLength; }
     void readRawRecords(uint32_t first, uint32_t n, std::vector<uint8_t>& out) override;
@@ -166,6 +168,7 @@ private:
     };
 
     void readHeader();
+    void loadFields();
     void chooseCodePage();
     void openMemo();
     uint32_t wholeRecords(uint64_t fileSize) const;
@@ -247,26 +250,32 @@ DbfStore::DbfStore(const std::string& path, const OpenOptions& options)
         readHeader();
     }
     chooseCodePage();
-    for (size_t i = 0; i < header_.fields.size(); ++i) {
-        FieldInfo& f = header_.fields[i];
-        f.name = cp_->toUtf8(f.rawName);
-        if (f.system) continue;
-        FieldDef d;
-        d.name = f.name;
-        d.type = f.engineType;
-        d.size = int(f.length);
-        d.decimals = f.decimals;
-        d.nullable = f.nullBit >= 0;
-        d.nativeType = f.type;
-        defs_.push_back(d);
-        fieldIndex_.push_back(i);
-    }
+    loadFields();
     if (header_.hasMemoFields) openMemo();
     if (!header_.writable && writeBlock_.empty()) {
         writeBlock_ = header_.layout == Layout::DBase2 ? "dBase II tables are read-only here"
                                                        : name_ + " has fields of a type that cannot be written";
         writeBlockCode_ = EngineError::ReadOnly;
     }
+}
+
+void DbfStore::loadFields() {
+    for (FieldInfo& f : header_.fields) f.name = cp_->toUtf8(f.rawName);
+    defs_ = publicFields(header_, fieldIndex_);
+}
+
+void DbfStore::restructure(const RestructureSpec& spec, const ProgressFn& progress) {
+    requireExclusive("restructure");
+    requireWritable("restructure the table");
+    WriteGuard g(*this);
+    RestructureInput in{path_, header_, fieldIndex_, defs_, cp_, file_, memo_.get(), readCountFromFile(),
+                        [this](const std::string& w) { warn(w); }};
+    RestructureResult r = restructureTable(in, spec, progress);
+    file_ = std::move(r.file);
+    memo_ = std::move(r.memo);
+    readHeader();
+    loadFields();
+    invalidateCache();
 }
 
 void DbfStore::warn(const std::string& what) {
@@ -1109,6 +1118,15 @@ FieldInfo planField(const FieldDef& d, Family fam, Layout layout) {
 }
 
 } // namespace
+
+FieldInfo planFieldFor(const FieldDef& d, const Header& h) {
+    const Family fam = h.layout == Layout::VisualFoxPro ? Family::VisualFoxPro
+                       : h.layout == Layout::DBase7     ? Family::DBase7
+                       : h.foxPro                       ? Family::FoxPro2
+                       : h.version == 0x83              ? Family::DBase3
+                                                        : Family::DBase4;
+    return planField(d, fam, h.layout);
+}
 
 std::unique_ptr<TableStore> open(const std::string& path, const OpenOptions& options) {
     return std::make_unique<DbfStore>(path, options);

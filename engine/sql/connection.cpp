@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include "ddl.h"
 #include "engine/error.h"
 #include "filetable.h"
 #include "rewrite.h"
@@ -15,6 +16,9 @@ namespace trv::sql {
 // ---------------------------------------------------------------- statements
 
 SqlStatement::SqlStatement(SqlConnection& connection, sqlite3_stmt* stmt) : conn_(connection), stmt_(stmt) {}
+
+SqlStatement::SqlStatement(SqlConnection& connection, std::function<void()> action)
+    : conn_(connection), stmt_(nullptr), action_(std::move(action)) {}
 
 SqlStatement::~SqlStatement() {
     sqlite3_finalize(stmt_);
@@ -34,6 +38,17 @@ bool SqlStatement::step() {
         conn_.started();
     }
     conn_.stepping();
+    if (action_) {
+        done_ = true;
+        try {
+            action_();
+        } catch (...) {
+            finished();
+            throw;
+        }
+        finished();
+        return false;
+    }
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     done_ = true;
@@ -150,11 +165,12 @@ std::string SqlConnection::dialect(const std::string& text) { return rewriteSql(
 std::unique_ptr<SqlStatement> SqlConnection::prepareNext(const std::string& text, size_t& pos) {
     if (files_) {
         auto w = leadingWords(std::string_view(text).substr(pos), 3);
+        if (isDefinition(std::string_view(text).substr(pos))) return prepareDefinition(text, pos);
         bool definition = !w.empty() && (w[0] == "ALTER" || ((w[0] == "CREATE" || w[0] == "DROP") && w.size() > 1 &&
                                                              (w[1] == "TABLE" || w[1] == "INDEX" || w[1] == "UNIQUE" ||
-                                                              w[1] == "VIRTUAL")));
+                                                              w[1] == "VIRTUAL" || w[1] == "VIEW" || w[1] == "TRIGGER")));
         if (definition)
-            throw EngineError("Table and index definitions are not supported on table files yet: " + w[0] + " " +
+            throw EngineError("This definition is not supported on table files: " + w[0] + " " +
                                   (w.size() > 1 ? w[1] : std::string()),
                               EngineError::NotSupported);
     }
@@ -187,6 +203,46 @@ std::unique_ptr<SqlStatement> SqlConnection::prepareNext(const std::string& text
         fail(rc);
     }
     throw EngineError("Too many tables in one statement");
+}
+
+// Definitions change the files, never SQLite: it would only change its own
+// view of them. Parsed now, so that a bad one fails before anything runs;
+// carried out when the statement is stepped.
+std::unique_ptr<SqlStatement> SqlConnection::prepareDefinition(const std::string& text, size_t& pos) {
+    size_t end = text.size();
+    for (const auto& t : tokenizeSql(std::string_view(text).substr(pos)))
+        if (t.kind == SqlToken::Punct && t.text == ";") {
+            end = size_t(t.text.data() + 1 - text.data());
+            break;
+        }
+    DdlStatement ddl = parseDefinition(std::string_view(text).substr(pos, end - pos));
+    pos = end;
+    return std::make_unique<SqlStatement>(*this, [this, ddl = std::move(ddl)] {
+        ProgressFn progress = [this](int, const std::string&) { return !(cancel_ && cancel_()); };
+        forgetTable(applyDefinition(ddl, desc_.directory, progress));
+    });
+}
+
+// Drops SQLite's tables over a file whose fields or existence changed; the
+// next statement naming it attaches it afresh. Names that may stand for the
+// file: with or without extension, any case, or a path.
+void SqlConnection::forgetTable(const std::string& path) {
+    const std::string stem = fs::path(path).stem().string();
+    std::vector<std::string> names;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, "SELECT name FROM sqlite_schema WHERE type = 'table' AND sql LIKE 'CREATE VIRTUAL%'", -1,
+                           &st, nullptr) != SQLITE_OK)
+        return;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        std::string name = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        if (iequals(fs::path(name).stem().string(), stem) || iequals(name, stem)) names.push_back(name);
+    }
+    sqlite3_finalize(st);
+    for (const auto& n : names) {
+        std::string q = "\"";
+        for (char c : n) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+        sqlite3_exec(db_, ("DROP TABLE main." + q + "\"").c_str(), nullptr, nullptr, nullptr);
+    }
 }
 
 int64_t SqlConnection::execute(const std::string& text) {

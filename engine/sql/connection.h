@@ -26,6 +26,9 @@ class SqlConnection;
 class SqlStatement {
 public:
     SqlStatement(SqlConnection& connection, sqlite3_stmt* stmt);
+    // A statement carried out by us, not by SQLite (definitions on table
+    // files): the first step runs it; it has no columns and no SQLite handle.
+    SqlStatement(SqlConnection& connection, std::function<void()> action);
     ~SqlStatement();
     SqlStatement(const SqlStatement&) = delete;
     SqlStatement& operator=(const SqlStatement&) = delete;
@@ -39,6 +42,7 @@ private:
     void finished();
     SqlConnection& conn_;
     sqlite3_stmt* stmt_;
+    std::function<void()> action_;
     bool running_ = false, done_ = false;
 };
 
@@ -82,6 +86,8 @@ private:
     void ended();
     void stepping() { asked_ = std::chrono::steady_clock::now(); }
     static int onProgress(void* self);
+    std::unique_ptr<SqlStatement> prepareDefinition(const std::string& text, size_t& pos);
+    void forgetTable(const std::string& path);
 
     DatabaseDesc desc_;
     sqlite3* db_ = nullptr;

@@ -329,7 +329,7 @@ TEST(SqlErrors, RaiseEngineErrorsWithSqliteMessages) {
         {dir.path(), "SELECT NOFIELD FROM t", "no such column: NOFIELD", EngineError::General, true},
         {dir.path(), "UPDATE t SET NAME = 'x'", "returns no rows", EngineError::General, true},
         {dir.path(), "INSERT INTO t VALUES ('much too long for it')", "NAME", EngineError::InvalidValue, false},
-        {dir.path(), "CREATE TABLE x (a int)", "not supported", EngineError::NotSupported, false},
+        {dir.path(), "CREATE VIRTUAL TABLE x USING fts5(a)", "not supported", EngineError::NotSupported, false},
         {dir.path(), "   ", "No SQL statement", EngineError::General, false},
         {"GONE", "SELECT 1", "does not exist", EngineError::NotFound, true},
         {"NOALIAS", "SELECT 1", "Unknown database", EngineError::NotFound, true},
