@@ -4,6 +4,8 @@
 //   append_with_tag/100000 vs /1000000          (an append changes a tag's pages, not the file)
 //   open_in_order/0 vs /1 vs /2                 (order from a fresh tag file, from a stale one, none)
 //   master_step_by_key vs master_step_scan      (a detail range found in the order vs a scan)
+//   batch_copy/0 (Paradox), /1 (SQLite), /2 (dBase) (a batch move of the million-record dBase table)
+//     vs sqlite_insert_select and sqlite_import_csv (SQLite copying the same rows on its own)
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -14,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
+#include "engine/batchmove.h"
 #include "engine/store.h"
 #include "engine/table.h"
 #include "engine/session.h"
@@ -240,6 +245,109 @@ void filter_1m(benchmark::State& state) {
     }
 }
 BENCHMARK(filter_1m)->Unit(benchmark::kMillisecond);
+
+// Batch copy of the million-record dBase table into a new Paradox table (0),
+// a new table of a SQLite database file (1) or a new dBase table (2), fresh
+// each time.
+void batch_copy(benchmark::State& state) {
+    const bool toSqlite = state.range(0) == 1;
+    const char* file = state.range(0) == 2 ? "COPY.DBF" : "COPY.DB";
+    std::string path = table(1000000);
+    std::string out = benchDir() + "/copy-out", lite = benchDir() + "/copy.sqlite";
+    Session session(benchDir() + "/none.cfg");
+    session.addAlias("LITE", "SQLITE", {{"PATH", lite}});
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(out);
+        fs::create_directories(out);
+        session.dropInactiveConnections();
+        fs::remove(lite);
+        sqlite3* db = nullptr;
+        sqlite3_open(lite.c_str(), &db);
+        sqlite3_close(db);
+        Table src(session), dst(session);
+        src.setDatabaseName(benchDir());
+        src.setTableName(fs::path(path).filename().string());
+        src.setReadOnly(true);
+        src.open();
+        dst.setDatabaseName(toSqlite ? "LITE" : out);
+        dst.setTableName(toSqlite ? "copy" : file);
+        state.ResumeTiming();
+        BatchMove m(session);
+        m.setSource(&src);
+        m.setDestination(&dst);
+        m.setMode(BatchMode::Copy);
+        if (m.execute() != 1000000) state.SkipWithError("records went missing");
+    }
+    state.SetItemsProcessed(state.iterations() * 1000000);
+}
+BENCHMARK(batch_copy)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The million records in a SQLite table, made once: the source of the SQLite-only copies.
+std::string sqliteSource() {
+    std::string lite = benchDir() + "/source.sqlite";
+    if (fs::exists(lite)) return lite;
+    Session session(benchDir() + "/none.cfg");
+    session.addAlias("SRC", "SQLITE", {{"PATH", lite + ".part"}});
+    fs::remove(lite + ".part");
+    sqlite3* db = nullptr;
+    sqlite3_open((lite + ".part").c_str(), &db);
+    sqlite3_close(db);
+    {
+        Table src(session), dst(session);
+        src.setDatabaseName(benchDir());
+        src.setTableName(fs::path(table(1000000)).filename().string());
+        src.open();
+        dst.setDatabaseName("SRC");
+        dst.setTableName("bench");
+        BatchMove m(session);
+        m.setSource(&src);
+        m.setDestination(&dst);
+        m.setMode(BatchMode::Copy);
+        m.execute();
+    }
+    session.dropInactiveConnections();
+    fs::rename(lite + ".part", lite);
+    return lite;
+}
+
+// SQLite copying the rows from one of its tables into a new one, in one
+// statement and one transaction: the floor for the SQLite side of a copy.
+void sqlite_insert_select(benchmark::State& state) {
+    std::string src = sqliteSource(), lite = benchDir() + "/copy2.sqlite";
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove(lite);
+        sqlite3* db = nullptr;
+        sqlite3_open(lite.c_str(), &db);
+        sqlite3_exec(db, ("ATTACH '" + src + "' AS src").c_str(), nullptr, nullptr, nullptr);
+        state.ResumeTiming();
+        sqlite3_exec(db, "CREATE TABLE copy AS SELECT * FROM src.bench", nullptr, nullptr, nullptr);
+        state.PauseTiming();
+        sqlite3_close(db);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * 1000000);
+}
+BENCHMARK(sqlite_insert_select)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The sqlite3 shell importing the same rows from CSV (the file written once).
+void sqlite_import_csv(benchmark::State& state) {
+    std::string src = sqliteSource(), csv = benchDir() + "/bench.csv", lite = benchDir() + "/copy3.sqlite";
+    if (!fs::exists(csv)) {
+        std::string cmd = "sqlite3 -csv -header '" + src + "' 'SELECT * FROM bench' > '" + csv + "'";
+        if (std::system(cmd.c_str()) != 0) state.SkipWithError("no sqlite3 shell");
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove(lite);
+        state.ResumeTiming();
+        std::string cmd = "sqlite3 '" + lite + "' '.import --csv " + csv + " copy'";
+        if (std::system(cmd.c_str()) != 0) state.SkipWithError("the import failed");
+    }
+    state.SetItemsProcessed(state.iterations() * 1000000);
+}
+BENCHMARK(sqlite_import_csv)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

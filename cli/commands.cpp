@@ -3,6 +3,7 @@
 #include <iostream>
 #include <map>
 
+#include "engine/batchmove.h"
 #include "engine/error.h"
 #include "engine/session.h"
 #include "engine/sql/query.h"
@@ -38,6 +39,15 @@ const char* const Usage =
     "                                KEY: a field, fields joined by ';', or a key expression\n"
     "  dropindex DB TABLE NAME       delete an index\n"
     "  reindex DB TABLE              rebuild every index from the records\n"
+    "  copy SRCDB SRCTABLE DSTDB DSTTABLE [--map D=S,...] [--count N] [--structure-only] [--replace]\n"
+    "                                copy a table (or with --sql \"SELECT ...\" in place of SRCTABLE,\n"
+    "                                a query's rows) into a new table; --type dbase|foxpro|paradox|ascii\n"
+    "                                for a new file named without extension\n"
+    "  append SRCDB SRCTABLE DSTDB DSTTABLE [--map D=S,...] [--count N]\n"
+    "                                append records; fields by name unless mapped\n"
+    "                                both: [--abort-on-keyviol] [--abort-on-problem] [--keyviol NAME]\n"
+    "                                [--problem NAME] (side tables; CKEYVIOL, CPROBLEM for a copy and\n"
+    "                                AKEYVIOL, APROBLEM for an append unless named)\n"
     "  sample DIR                    write the sample database and its engine configuration\n"
     "DB is an alias of the engine configuration or a directory.\n";
 
@@ -49,7 +59,10 @@ struct Args {
 Args parse(const std::vector<std::string>& in, size_t from) {
     static const std::map<std::string, bool> takesValue = {
         {"--index", true}, {"--filter", true}, {"--deleted", false}, {"--config", true},
-        {"--descending", false}, {"--unique", false}, {"--case-insensitive", false}, {"--expression", false}};
+        {"--descending", false}, {"--unique", false}, {"--case-insensitive", false}, {"--expression", false},
+        {"--map", true}, {"--count", true}, {"--structure-only", false}, {"--replace", false}, {"--sql", true},
+        {"--type", true}, {"--abort-on-keyviol", false}, {"--abort-on-problem", false}, {"--keyviol", true},
+        {"--problem", true}};
     Args a;
     for (size_t i = from; i < in.size(); ++i) {
         const std::string& s = in[i];
@@ -247,6 +260,89 @@ int cmdReindex(Session& s, const Args& a, std::ostream& out) {
     return 0;
 }
 
+// copy and append: the source is a table, or the rows of --sql.
+int cmdMove(Session& s, const Args& a, std::ostream& out, bool copy) {
+    const bool bySql = a.options.count("--sql") > 0;
+    const char* usage = copy ? "copy SRCDB SRCTABLE DSTDB DSTTABLE [--map D=S,...] [--count N] [--structure-only] [--replace]"
+                             : "append SRCDB SRCTABLE DSTDB DSTTABLE [--map D=S,...] [--count N]";
+    need(a, bySql ? 3 : 4, usage);
+    if (!copy && (a.options.count("--structure-only") || a.options.count("--replace") || a.options.count("--type")))
+        throw EngineError("--structure-only, --replace and --type are for copy only");
+    const size_t d = bySql ? 1 : 2;
+
+    std::unique_ptr<DataSet> source;
+    if (bySql) {
+        auto q = std::make_unique<Query>(s);
+        q->setDatabaseName(a.positional[0]);
+        q->setSqlText(a.options.at("--sql"));
+        source = std::move(q);
+    } else {
+        auto t = std::make_unique<Table>(s);
+        t->setDatabaseName(a.positional[0]);
+        t->setTableName(a.positional[1]);
+        t->setReadOnly(true);
+        source = std::move(t);
+    }
+    source->open();
+
+    Table dest(s);
+    dest.setDatabaseName(a.positional[d]);
+    dest.setTableName(a.positional[d + 1]);
+    if (a.options.count("--type")) {
+        static const std::map<std::string, TableType> types = {
+            {"dbase", TableType::DBase}, {"foxpro", TableType::FoxPro}, {"paradox", TableType::Paradox}, {"ascii", TableType::ASCII}};
+        auto it = types.find(foldCase(a.options.at("--type")));
+        if (it == types.end()) throw EngineError("--type is dbase, foxpro, paradox or ascii");
+        dest.setTableType(it->second);
+    }
+
+    BatchMove m(s);
+    m.setSource(source.get());
+    m.setDestination(&dest);
+    m.setMode(copy ? BatchMode::Copy : BatchMode::Append);
+    if (a.options.count("--map")) {
+        const std::string& list = a.options.at("--map");
+        for (size_t p = 0; p <= list.size();) {
+            size_t q = list.find(',', p);
+            if (q == std::string::npos) q = list.size();
+            std::string entry = list.substr(p, q - p);
+            if (entry.find_first_not_of(' ') == std::string::npos) entry.clear();
+            if (!entry.empty()) m.mappings().push_back(entry);
+            p = q + 1;
+        }
+    }
+    if (a.options.count("--count")) {
+        int64_t n = 0;
+        if (!parseInt(a.options.at("--count"), n) || n < 0) throw EngineError("--count needs a number of records (0 = all)");
+        m.setRecordCount(n);
+    }
+    m.setStructureOnly(a.options.count("--structure-only") > 0);
+    m.setReplaceExisting(a.options.count("--replace") > 0);
+    m.setAbortOnKeyViol(a.options.count("--abort-on-keyviol") > 0);
+    m.setAbortOnProblem(a.options.count("--abort-on-problem") > 0);
+    auto option = [&](const char* name, const char* fallback) {
+        return a.options.count(name) ? a.options.at(name) : std::string(fallback);
+    };
+    m.setKeyViolTableName(option("--keyviol", copy ? "CKEYVIOL" : "AKEYVIOL"));
+    m.setProblemTableName(option("--problem", copy ? "CPROBLEM" : "APROBLEM"));
+
+    auto counts = [&] {
+        out << m.movedCount() << " records " << (copy ? "copied" : "appended") << '\n';
+        if (m.keyViolCount())
+            out << m.keyViolCount() << " key violations" << (m.abortOnKeyViol() ? "" : " in " + m.keyViolTableName()) << '\n';
+        if (m.problemCount())
+            out << m.problemCount() << " problems" << (m.abortOnProblem() ? "" : " in " + m.problemTableName()) << '\n';
+    };
+    try {
+        m.execute();
+    } catch (...) {
+        if (!copy) counts();  // what an append wrote before it stopped stays
+        throw;
+    }
+    counts();
+    return 0;
+}
+
 } // namespace
 
 int runTrvtool(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -278,6 +374,8 @@ int runTrvtool(const std::vector<std::string>& args, std::ostream& out, std::ost
         if (cmd == "addindex") return cmdAddIndex(session, a, out);
         if (cmd == "dropindex") return cmdDropIndex(session, a, out);
         if (cmd == "reindex") return cmdReindex(session, a, out);
+        if (cmd == "copy") return cmdMove(session, a, out, true);
+        if (cmd == "append") return cmdMove(session, a, out, false);
         if (cmd == "sample") {
             need(a, 1, "sample DIR");
             writeSampleDatabase(a.positional[0]);

@@ -11,7 +11,7 @@ int runTrvtool(const std::vector<std::string>& args, std::ostream& out, std::ost
 
 // Writes the sample business database into dir (created when missing) with an
 // engine configuration "engine.cfg" holding the alias TRVDEMO for it, and a
-// SQLite copy of its dBase tables (sample.sqlite).
+// SQLite copy of its dBase tables (sample.sqlite) with the alias TRVSQL.
 void writeSampleDatabase(const std::string& dir, int orders = 3000);
 
 // RFC 4180 field quoting.

@@ -461,6 +461,7 @@ void writeSampleDatabase(const std::string& dir, int orders) {
 
     s.addAlias("TRVDEMO", "STANDARD", {{"PATH", abs}});
     writeSqliteCopy(s, abs, abs + "/sample.sqlite");
+    s.addAlias("TRVSQL", "SQLITE", {{"PATH", abs + "/sample.sqlite"}});
     s.saveConfig();
 }
 

@@ -581,6 +581,18 @@ std::string fitName(const std::string& name, TableType type, const std::string& 
     return n;
 }
 
+// A mapping entry: "D" or "D=S", blanks around the names ignored.
+std::pair<std::string, std::string> splitMapping(const std::string& entry) {
+    auto trim = [](const std::string& t) {
+        auto b = t.find_first_not_of(" \t"), e = t.find_last_not_of(" \t");
+        return b == std::string::npos ? std::string() : t.substr(b, e - b + 1);
+    };
+    auto eq = entry.find('=');
+    std::string d = trim(entry.substr(0, eq)), s = eq == std::string::npos ? d : trim(entry.substr(eq + 1));
+    if (d.empty() || s.empty()) throw EngineError("Not a field mapping: '" + entry + "'", EngineError::InvalidValue);
+    return {d, s};
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- BatchMove
@@ -679,7 +691,8 @@ std::vector<FieldDef> BatchMove::fieldsFor(const std::vector<FieldDef>& fields, 
                 d.size = 0;
                 d.decimals = 0;
             }
-            if (d.type == FieldType::BCD && d.size > 0 && isDbfNumeric(src)) d.size = std::max(1, d.size - 1);
+            // a dBase width counts the point among the digits
+            if (d.type == FieldType::BCD && d.size > 0 && isDbfNumeric(src) && d.decimals > 0) d.size = std::max(1, d.size - 1);
         }
         out.push_back(d);
     }
@@ -756,8 +769,7 @@ int64_t BatchMove::execute() {
             for (size_t i = 0; i < srcDefs.size(); ++i) from.push_back(int(i));
         }
         for (const auto& m : mappings_) {
-            auto eq = m.find('=');
-            std::string d = m.substr(0, eq), sname = eq == std::string::npos ? d : m.substr(eq + 1);
+            auto [d, sname] = splitMapping(m);
             int si = srcField(sname);
             if (!names.insert(foldCase(d)).second) throw EngineError("Field " + d + " is mapped twice", EngineError::InvalidValue);
             FieldDef def = srcDefs[size_t(si)];
@@ -792,8 +804,7 @@ int64_t BatchMove::execute() {
                                   EngineError::InvalidValue);
         }
         for (const auto& m : mappings_) {
-            auto eq = m.find('=');
-            std::string d = m.substr(0, eq), sname = eq == std::string::npos ? d : m.substr(eq + 1);
+            auto [d, sname] = splitMapping(m);
             size_t di = destField(d);
             if (from[di] >= 0) throw EngineError("Field " + d + " is mapped twice", EngineError::InvalidValue);
             from[di] = srcField(sname);

@@ -297,7 +297,7 @@ private slots:
         auto w = makeForm();
         Explorer& ex = w->explorerBar();
         dblClick(*w, ex.topNode(explorer::Aliases));
-        QCOMPARE(childTexts(ex.topNode(explorer::Aliases)), QStringList{"TRVDEMO"});
+        QCOMPARE(childTexts(ex.topNode(explorer::Aliases)), (QStringList{"TRVDEMO", "TRVSQL"}));
         QTreeWidgetItem* demo = ex.topNode(explorer::Aliases)->child(0);
         select(*w, demo);
         QCOMPARE(ex.Panel3->text(), QString(" Databases"));

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -141,4 +142,69 @@ TEST(Trvtool, ErrorsAreOneLineAndNonZero) {
     }
     auto r = trvtool(dir, {"count", dir.path(), "nosuch.dbf"});
     EXPECT_EQ(lines(r.err), 1) << r.err;
+}
+
+// copy and append between the sample's directory, its SQLite copy and a
+// directory of our own: mappings, counts, structure only, key violations
+// into their side table, and the refusals.
+TEST(Trvtool, CopyAndAppend) {
+    TempDir dir;
+    std::string sample = dir.file("demo"), out = dir.file("out");
+    ASSERT_EQ(trvtool(dir, {"sample", sample}).status, 0);
+    std::filesystem::create_directories(out);
+    const std::string cfg = sample + "/engine.cfg";
+    auto tool = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"--config", cfg});
+        return trvtool(dir, args);
+    };
+
+    auto r = tool({"copy", "TRVDEMO", "customer.dbf", out, "CUST.DB", "--map", "CUSTNO, Name = company", "--count", "3"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "3 records copied\n");
+    r = tool({"cat", out, "CUST.DB"});
+    EXPECT_EQ(r.out, "CUSTNO,Name\n1221,Reef Sports Club\n1231,Coral Diving Centre\n1241,Neptune's Diving Centre\n");
+
+    // a query's rows into the SQLite database of the sample
+    r = tool({"copy", "TRVSQL", "--sql", "SELECT CUSTNO, COMPANY FROM customer WHERE CUSTNO < 1240", "TRVSQL", "few"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "2 records copied\n");
+    EXPECT_EQ(tool({"cat", "TRVSQL", "few"}).out, "CUSTNO,COMPANY\n1221,Reef Sports Club\n1231,Coral Diving Centre\n");
+
+    r = tool({"copy", "TRVSQL", "orders", out, "ORDERS", "--type", "dbase", "--structure-only"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(tool({"count", out, "ORDERS.DBF"}).out, "0\n");
+    EXPECT_NE(tool({"describe", out, "ORDERS.DBF"}).out.find("ORDERNO "), std::string::npos);
+
+    // A keyed table takes each key once; the second run's records are key violations.
+    createTableStore(out + "/KEYED.DB", TableType::Paradox,
+                     {field("CUSTNO", FieldType::Integer, 'I', 0), field("COMPANY", FieldType::String, 'A', 40)},
+                     {IndexDef{.name = "", .fields = "CUSTNO", .primary = true}}, CreateOptions{});
+    r = tool({"append", "TRVDEMO", "customer.dbf", out, "KEYED.DB", "--count", "5"});
+    EXPECT_EQ(r.out, "5 records appended\n");
+    r = tool({"append", "TRVDEMO", "customer.dbf", out, "KEYED.DB", "--count", "6"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "1 records appended\n5 key violations in AKEYVIOL\n");
+    EXPECT_EQ(tool({"count", out, "AKEYVIOL.DB"}).out, "5\n");
+    EXPECT_EQ(tool({"cat", out, "AKEYVIOL.DB"}).out.rfind("CUSTNO,COMPANY,ADDR1,", 0), 0u);  // the source's fields
+
+    r = tool({"append", "TRVDEMO", "customer.dbf", out, "KEYED.DB", "--abort-on-keyviol"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("key violation"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "0 records appended\n1 key violations\n");
+
+    struct { std::vector<std::string> args; const char* says; } refused[] = {
+        {{"copy", "TRVDEMO", "customer.dbf", out, "CUST.DB"}, "already exists"},
+        {{"copy", "TRVDEMO", "customer.dbf", out, "C2.DB", "--map", "NOPE"}, "NOPE"},
+        {{"append", "TRVDEMO", "customer.dbf", out, "NOSUCH.DB"}, "does not exist"},
+        {{"append", "TRVDEMO", "customer.dbf", out, "CUST.DB", "--replace"}, "copy only"},
+        {{"copy", "TRVDEMO", "customer.dbf", out, "C3", "--count", "x"}, "--count"},
+    };
+    for (const auto& c : refused) {
+        r = tool(c.args);
+        EXPECT_EQ(r.status, 1) << c.args[0];
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+    r = tool({"copy", "TRVDEMO", "customer.dbf", out, "CUST.DB", "--replace"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(tool({"count", out, "CUST.DB"}).out, "120\n");
 }
