@@ -218,7 +218,7 @@ std::unique_ptr<SqlStatement> SqlConnection::prepareDefinition(const std::string
     DdlStatement ddl = parseDefinition(std::string_view(text).substr(pos, end - pos));
     pos = end;
     return std::make_unique<SqlStatement>(*this, [this, ddl = std::move(ddl)] {
-        ProgressFn progress = [this](int, const std::string&) { return !(cancel_ && cancel_()); };
+        ProgressFn progress = [this](int, const std::string&) { return onProgress(this) == 0; };
         forgetTable(applyDefinition(ddl, desc_.directory, progress));
     });
 }

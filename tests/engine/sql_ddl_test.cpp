@@ -2,11 +2,16 @@
 // carried out on the files (read back by the engine, by Perl's XBase for dBase
 // and by pxlib for Paradox); on PostgreSQL they pass through to the server.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <map>
+#include <random>
 
 #include "dbfcheck.h"
 #include "engine/error.h"
@@ -509,6 +514,83 @@ TEST(DbfRestructure, ARunCutBetweenItsRenamesIsFinishedByTheNextOpen) {
     EXPECT_FALSE(fs::exists(path + ".trv-pack"));
     EXPECT_EQ(d.rows("SELECT COUNT(*), MAX(NOTE) FROM \"orders.dbf\" WHERE X IS NULL"), "29|memo 9\n");
     expectXBaseAgrees(path);
+}
+
+TEST(DbfRestructure, AKilledRestructureLeavesTheOldTableOrTheNew) {
+    TempDir dir;
+    const std::string path = dir.file("T.DBF");
+    const uint32_t total = 6000;
+    createTableStore(path, TableType::DBase,
+                     {field("ID", FieldType::Float, 'N', 8), field("NAME", FieldType::String, 'C', 20),
+                      field("NOTE", FieldType::Memo, 'M', 10)},
+                     {}, CreateOptions{0x8B, "CP1252"});
+    {
+        auto s = openTableStore(path, TableType::Default, {});
+        for (uint32_t i = 0; i < total; ++i)
+            s->appendRecord({Value::integer(i), Value::text("name " + std::to_string(i)), Value::text("memo " + std::to_string(i))});
+        IndexDef byName;
+        byName.name = "BYNAME";
+        byName.fields = "NAME";
+        s->addIndex(byName, {});
+    }
+    auto slurp = [](const std::string& p) {
+        std::ifstream f(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    };
+    auto spit = [](const std::string& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; };
+    const std::map<std::string, std::string> original{
+        {path, slurp(path)}, {dir.file("T.DBT"), slurp(dir.file("T.DBT"))}, {dir.file("T.MDX"), slurp(dir.file("T.MDX"))}};
+    auto restructureInChild = [&] {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            try {
+                auto s = openTableStore(path, TableType::Default, OpenOptions{true, false});
+                RestructureSpec spec;
+                spec.fields = s->fields();
+                spec.fields.insert(spec.fields.begin(), field("FLAG", FieldType::Boolean, 'L', 1));
+                spec.source = {-1, 0, 1, 2};
+                s->restructure(spec, {});
+            } catch (...) {
+                ::_exit(3);
+            }
+            ::_exit(0);
+        }
+        return pid;
+    };
+    auto waitFor = [](pid_t pid) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return status;
+    };
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(waitFor(restructureInChild()), 0);
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+
+    std::mt19937 rng(11);
+    int sawOld = 0, sawNew = 0;
+    for (int trial = 0; trial < 12; ++trial) {
+        for (const auto& [p, bytes] : original) spit(p, bytes);
+        pid_t pid = restructureInChild();
+        ::usleep(useconds_t(rng() % uint64_t(micros + 1)));
+        ::kill(pid, SIGKILL);
+        waitFor(pid);
+
+        auto s = openTableStore(path, TableType::Default, {});
+        EXPECT_TRUE(s->warnings().empty()) << s->warnings()[0];
+        ASSERT_EQ(s->recordCount(), total);
+        const int at = s->fields().size() == 4 ? 1 : 0;  // FLAG comes first in the new table
+        (at ? sawNew : sawOld)++;
+        for (uint32_t r = 0; r < total; r += 97) {
+            ASSERT_EQ(s->readValue(r, at).toInt(), int64_t(r)) << "trial " << trial;
+            ASSERT_EQ(s->readValue(r, at + 2).toText(), "memo " + std::to_string(r)) << "trial " << trial;
+        }
+        EXPECT_EQ(s->indexes().size(), 1u);
+        s.reset();
+        expectXBaseAgrees(path);
+    }
+    EXPECT_EQ(sawOld + sawNew, 12);
+    RecordProperty("old", sawOld);
+    RecordProperty("new", sawNew);
 }
 
 // The same statements on a PostgreSQL alias go to the server as written.
