@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
@@ -37,6 +38,7 @@ Torgfrm::Torgfrm(Workspace& ws, QWidget* parent)
     };
     connect(SG1, &QTableWidget::cellDoubleClicked, this, [this](int row, int col) { SG1DblClick(col, row); });
     SG1->viewport()->installEventFilter(this);
+    SG1->installEventFilter(this);
 
     orgbtn = new QPushButton("Apply", this);
     orgbtn->setObjectName("orgbtn");
@@ -158,6 +160,12 @@ void Torgfrm::moveGridRow(int from, int to) {
 }
 
 bool Torgfrm::eventFilter(QObject* o, QEvent* e) {
+    if (o == SG1 && e->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(e)->key() == Qt::Key_Space &&
+        SG1->currentColumn() == ColHidden && SG1->currentRow() > 0) {
+        // The keyboard's double-click on the hidden mark.
+        SG1DblClick(ColHidden, SG1->currentRow());
+        return true;
+    }
     if (o != SG1->viewport()) return QDialog::eventFilter(o, e);
     switch (e->type()) {
     case QEvent::MouseButtonPress: {

@@ -205,6 +205,13 @@ private slots:
         org.SG1->setCells(ColLabel, gridRow(org, "NAME"), "Item");
         org.SG1DblClick(ColHidden, gridRow(org, "RATE"));
         QCOMPARE(org.SG1->Cells(ColHidden, gridRow(org, "RATE")), "H");
+        // Space toggles the mark too.
+        org.SG1->setFocus();
+        org.SG1->setCurrentCell(gridRow(org, "SOLD"), ColHidden);
+        QTest::keyClick(org.SG1, Qt::Key_Space);
+        QCOMPARE(org.SG1->Cells(ColHidden, gridRow(org, "SOLD")), "H");
+        QTest::keyClick(org.SG1, Qt::Key_Space);
+        QCOMPARE(org.SG1->Cells(ColHidden, gridRow(org, "SOLD")), "");
 
         // The third field (PRICE) dragged by its name onto the first row.
         QCOMPARE(org.SG1->Cells(ColName, 3), "PRICE");
@@ -219,12 +226,16 @@ private slots:
         QCOMPARE(org.SG1->viewport()->cursor().shape(), Qt::ForbiddenCursor);
         QTest::mouseRelease(org.SG1->viewport(), Qt::LeftButton, {}, cellCentre(org, ColLabel, 0));
 
+        // Typing into a cell edits it; Apply takes what is typed without Enter.
+        org.SG1->setCurrentCell(gridRow(org, "PRICE"), ColMax);
+        QTest::keyClicks(org.SG1, "7");
         org.orgbtn->click();
         QVERIFY(!org.isVisible());
         const FieldSetting& s = w->ws().FieldSettings[size_t(t.fieldByName("QTY").tag())];
         QCOMPARE(int(s.Decimals), 1);
         QCOMPARE(s.MinValue, -2.5);
         QCOMPARE(s.MaxValue, 1000.0);
+        QCOMPARE(w->ws().FieldSettings[size_t(t.fieldByName("PRICE").tag())].MaxValue, 7.0);
         QCOMPARE(names(t), (QStringList{"PRICE", "NAME", "QTY", "ACTIVE", "SOLD", "RATE"}));
         QVERIFY(!t.fieldByName("RATE").visible());
         QCOMPARE(t.fieldByName("NAME").displayLabel(), "Item");
