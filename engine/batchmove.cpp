@@ -124,15 +124,20 @@ public:
     const std::vector<FieldDef>& fields() const override { return store_->fields(); }
 
     size_t write(const std::vector<std::vector<Value>>& rows, const RefusedFn& refused) override {
+        // In runs: the store writes a run at once, up to a row it refuses.
         size_t n = 0;
-        for (size_t i = 0; i < rows.size(); ++i) {
+        for (size_t i = 0; i < rows.size();) {
+            size_t done = 0;
             try {
-                store_->appendRecord(rows[i]);
-                ++n;
+                store_->appendRecords(std::span(rows).subspan(i), done);
+                return n + done;
             } catch (const EngineError& e) {
+                n += done;
+                i += done;
                 if (e.code() != EngineError::KeyViolation && e.code() != EngineError::InvalidValue) throw;
                 if (!refused(i, e.code() == EngineError::KeyViolation ? Refusal::KeyViolation : Refusal::Problem, e.what()))
                     break;
+                ++i;
             }
         }
         return n;
@@ -828,7 +833,8 @@ int64_t BatchMove::execute() {
     const int64_t limit = structureOnly_ && mode_ == BatchMode::Copy ? 0 : recordCount_ > 0 ? recordCount_ : INT64_MAX;
 
     const size_t block = dest.driver == "STANDARD" ? 4096 : dest.driver == "SQLITE" ? 8192 : 1000;
-    std::vector<std::vector<Value>> srcRows, outRows;
+    std::vector<std::vector<Value>> outRows;
+    std::vector<int64_t> srcRows;  // the source row of each row written; read again if refused
     std::vector<Value> row;
     int lastPercent = -1;
     auto report = [&](int64_t done) {
@@ -852,7 +858,7 @@ int64_t BatchMove::execute() {
             // Conversion problems are known before anything is written.
             std::string stop;
             EngineError::Code stopCode = EngineError::General;
-            while (srcRows.size() < block && read < limit && src.hasRow(read)) {
+            while (outRows.size() < block && read < limit && src.hasRow(read)) {
                 src.readRow(read++, row);
                 std::vector<Value> out(destDefs.size());
                 std::string why;
@@ -879,7 +885,7 @@ int64_t BatchMove::execute() {
                     problemSide.add(row);
                     continue;
                 }
-                srcRows.push_back(row);
+                srcRows.push_back(read - 1);
                 outRows.push_back(std::move(out));
             }
             more = stop.empty() && read < limit && src.hasRow(read);
@@ -892,7 +898,8 @@ int64_t BatchMove::execute() {
                         stopCode = EngineError::KeyViolation;
                         return false;
                     }
-                    keyViolSide.add(srcRows[i]);
+                    src.readRow(srcRows[i], row);
+                    keyViolSide.add(row);
                 } else {
                     ++problems_;
                     if (abortOnProblem_) {
@@ -900,7 +907,8 @@ int64_t BatchMove::execute() {
                         stopCode = EngineError::InvalidValue;
                         return false;
                     }
-                    problemSide.add(srcRows[i]);
+                    src.readRow(srcRows[i], row);
+                    problemSide.add(row);
                 }
                 return true;
             }));

@@ -12,6 +12,14 @@ void TableStore::readDeletedFlags(uint32_t first, uint32_t n, std::vector<uint8_
     for (uint32_t i = 0; i < n; ++i) out[i] = isDeleted(first + i) ? 1 : 0;
 }
 
+void TableStore::appendRecords(std::span<const std::vector<Value>> rows, size_t& appended) {
+    appended = 0;
+    for (const auto& r : rows) {
+        appendRecord(r);
+        ++appended;
+    }
+}
+
 void TableStore::undeleteRecord(uint32_t) {
     throw EngineError("This table type has no deleted records to recall", EngineError::NotSupported);
 }

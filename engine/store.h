@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,10 @@ public:
     // (too long, too wide, not representable in the code page) throws
     // EngineError::InvalidValue naming the field and nothing is written.
     virtual uint32_t appendRecord(const std::vector<Value>& values) = 0;
+    // Appends rows in order, as one write where the format can. `appended`
+    // says how many are in when it returns or throws: a row refused with an
+    // error leaves the rows before it appended and none after it.
+    virtual void appendRecords(std::span<const std::vector<Value>> rows, size_t& appended);
     virtual void updateRecord(uint32_t recno, const std::vector<Value>& values) = 0;
     // Returns true when later records were renumbered (no soft delete).
     virtual bool deleteRecord(uint32_t recno) = 0;

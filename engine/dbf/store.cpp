@@ -118,6 +118,7 @@ public:
     void readRecord(uint32_t recno, std::vector<Value>& out) override;
 
     uint32_t appendRecord(const std::vector<Value>& values) override;
+    void appendRecords(std::span<const std::vector<Value>> rows, size_t& appended) override;
     void updateRecord(uint32_t recno, const std::vector<Value>& values) override;
     bool deleteRecord(uint32_t recno) override;
     void undeleteRecord(uint32_t recno) override;
@@ -604,6 +605,55 @@ uint32_t DbfStore::appendRecord(const std::vector<Value>& values) {
     invalidateCache();
     if (index) finishIndex(*index, inPlace, plan, count_);
     return count;
+}
+
+// A table without memos, counters or an index to keep takes the rows as one
+// write of records followed by one of the count; others go row by row.
+void DbfStore::appendRecords(std::span<const std::vector<Value>> rows, size_t& appended) {
+    appended = 0;
+    const bool plain = !memo_ && header_.layout != Layout::DBase2 &&
+                       std::none_of(header_.fields.begin(), header_.fields.end(), [](const FieldInfo& f) { return f.autoInc; });
+    if (!plain || rows.size() < 2) return TableStore::appendRecords(rows, appended);
+    requireWritable("add a record");
+    const uint32_t len = header_.recordLength;
+    std::vector<uint8_t> buf, rec(size_t(len) + 1);
+    buf.reserve(rows.size() * len + 1);
+    EncodeContext ectx{&header_, cp_.get(), memo_.get()};
+    std::vector<PendingMemo> memos;
+    size_t ok = 0;
+    std::exception_ptr refused;
+    for (const auto& values : rows) {
+        try {
+            checkValueCount(values);
+            blankRecord(header_, rec.data());
+            for (size_t i = 0; i < fieldIndex_.size(); ++i) encodeField(rec.data(), fieldIndex_[i], values[i], ectx, memos);
+        } catch (const EngineError&) {
+            refused = std::current_exception();
+            break;
+        }
+        buf.insert(buf.end(), rec.begin(), rec.begin() + len);
+        ++ok;
+    }
+    if (ok) {
+        WriteGuard g(*this);
+        if (maintainedIndex()) {
+            for (size_t i = 0; i < ok; ++i, ++appended) appendRecord(rows[i]);
+        } else {
+            const uint32_t count = readCountFromFile();
+            if (uint64_t(count) + ok >= 0xFFFFFFFFu) throw EngineError(name_ + " is full", EngineError::General);
+            buf.push_back(0x1A);
+            file_.writeAt(header_.headerLength + uint64_t(count) * len, buf.data(), buf.size());
+            uint8_t h[7];
+            todayBytes(h);
+            putLe32(h + 3, uint32_t(count + ok));
+            file_.writeAt(kDateOffset, h, 7);
+            count_ = uint32_t(count + ok);
+            header_.recordCount = count_;
+            invalidateCache();
+            appended = ok;
+        }
+    }
+    if (refused) std::rethrow_exception(refused);
 }
 
 void DbfStore::updateRecord(uint32_t recno, const std::vector<Value>& values) {

@@ -125,6 +125,7 @@ public:
     void readRecord(uint32_t recno, std::vector<Value>& out) override;
 
     uint32_t appendRecord(const std::vector<Value>& values) override;
+    void appendRecords(std::span<const std::vector<Value>> rows, size_t& appended) override;
     void updateRecord(uint32_t recno, const std::vector<Value>& values) override;
     bool deleteRecord(uint32_t recno) override;
     void zap(const ProgressFn& progress) override;
@@ -930,6 +931,59 @@ uint32_t PxStore::appendRecord(const std::vector<Value>& values) {
     replaceSegment(bi, 1, recs);
     syncIndexes();
     return pos;
+}
+
+// A table without a key, blobs or a counter takes the rows block by block:
+// the last block's free slots in one write, then new blocks, and the header
+// once; a keyed table places each row by its key.
+void PxStore::appendRecords(std::span<const std::vector<Value>> rows, size_t& appended) {
+    appended = 0;
+    const bool plain = h_.keyFields == 0 && std::none_of(h_.fields.begin(), h_.fields.end(), [](const PxField& f) {
+        return f.isBlob() || f.type == kAutoInc;
+    });
+    if (!plain || rows.size() < 2) return TableStore::appendRecords(rows, appended);
+    requireWritable("add a record");
+    const uint32_t rs = h_.recordSize;
+    std::vector<uint8_t> recs, rec;
+    recs.reserve(rows.size() * rs);
+    std::vector<PendingBlob> blobs;
+    size_t ok = 0;
+    std::exception_ptr refused;
+    for (const auto& values : rows) {
+        try {
+            checkValueCount(values);
+            encodeRecord(values, nullptr, rec, blobs);
+        } catch (const EngineError&) {
+            refused = std::current_exception();
+            break;
+        }
+        recs.insert(recs.end(), rec.begin(), rec.end());
+        ++ok;
+    }
+    if (ok) {
+        WriteGuard g(*this);
+        beginWrite();
+        if (uint64_t(count_) + ok >= UINT32_MAX) throw EngineError(name_ + " is full", EngineError::General);
+        bumpChangeCount();
+        size_t done = 0;
+        if (!blocks_.empty() && blocks_.back().count < h_.recordsPerBlock()) {
+            BlockRef& last = blocks_.back();
+            done = std::min<size_t>(ok, h_.recordsPerBlock() - last.count);
+            const uint64_t at = h_.blockOffset(last.number);
+            file_.writeAt(at + kBlockHeader + uint64_t(last.count) * rs, recs.data(), done * rs);
+            last.count += uint32_t(done);
+            uint8_t l[2];
+            dbf::putLe16(l, uint16_t(int16_t((int32_t(last.count) - 1) * int32_t(rs))));
+            file_.writeAt(at + 4, l, 2);
+            count_ += uint32_t(done);
+            walked_ = count_;
+            cacheBlock_ = SIZE_MAX;
+        }
+        if (done < ok) replaceSegment(blocks_.size(), 0, std::vector<uint8_t>(recs.begin() + long(done * rs), recs.end()));
+        else writeHeaderCounts();
+        appended = ok;
+    }
+    if (refused) std::rethrow_exception(refused);
 }
 
 void PxStore::updateRecord(uint32_t recno, const std::vector<Value>& values) {

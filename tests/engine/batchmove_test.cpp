@@ -386,6 +386,58 @@ TEST_F(BatchMoveTest, TheProgressCallbackReportsAndAborts) {
     }
 }
 
+// Runs of records go into plain dBase and Paradox tables as one write; a
+// refused row keeps the rows before it and none after. Independent readers
+// agree with what the engine wrote, across the end of a partly filled block.
+TEST_F(BatchMoveTest, StoresAppendRunsUpToARefusedRow) {
+    struct Case {
+        const char* file;
+        TableType type;
+        std::vector<FieldDef> fields;
+    } cases[] = {
+        {"RUN.DBF", TableType::DBase, {field("N", FieldType::Integer, 'N', 6), field("S", FieldType::String, 'C', 8)}},
+        {"RUN.DB", TableType::Paradox, {field("N", FieldType::Integer, 'I', 0), field("S", FieldType::String, 'A', 8)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = dir_.file(std::string("dst/") + c.file);
+        createTableStore(path, c.type, c.fields, {}, CreateOptions{});
+        auto st = openTableStore(path, c.type, {});
+        st->appendRecord({Value::integer(0), Value::text("first")});
+        std::vector<std::vector<Value>> rows;
+        for (int i = 1; i <= 500; ++i) rows.push_back({Value::integer(i), Value::text("r" + std::to_string(i))});
+        rows[300][1] = Value::text("too long!");
+        size_t done = 99;
+        try {
+            st->appendRecords(rows, done);
+            FAIL() << "the long value was taken";
+        } catch (const EngineError& e) {
+            EXPECT_EQ(e.code(), EngineError::InvalidValue);
+        }
+        EXPECT_EQ(done, 300u);
+        st->appendRecords(std::span(rows).subspan(301), done);
+        EXPECT_EQ(done, 199u);
+        EXPECT_EQ(st->recordCount(true), 500u);
+        std::vector<Value> v;
+        st->readRecord(301, v);  // record 0, the 300 before the refused row, then the row after it
+        EXPECT_EQ(v[1].toText(), "r302");
+        st->readRecord(499, v);
+        EXPECT_EQ(v[0].toText(), "500");
+        st.reset();
+        if (c.type == TableType::DBase) {
+            auto dump = trvtest::perlDump(path);
+            ASSERT_TRUE(dump.ok) << dump.error;
+            EXPECT_EQ(trvtest::compareWithEngine(path, dump), std::vector<std::string>{});
+        } else {
+            auto px = trvtest::pxlibRead(path);
+            ASSERT_TRUE(px.ok) << px.error;
+            auto store = openTableStore(path, TableType::Paradox, OpenOptions{false, true});
+            EXPECT_EQ(px.rows.size(), 500u);
+            EXPECT_EQ(trvtest::compareWithPxlib(*store, px), std::vector<std::string>{});
+        }
+    }
+}
+
 // ---------------------------------------------------------------- PostgreSQL
 
 namespace {
