@@ -571,6 +571,7 @@ std::string fitName(const std::string& name, TableType type, const std::string& 
         max = 10;
     } else if (driver == "STANDARD") {
         max = 25;
+        if (type == TableType::ASCII) std::replace(n.begin(), n.end(), ',', '_');
     } else if (driver == "POSTGRESQL") {
         n = lowerAscii(n);
     }
@@ -608,7 +609,8 @@ BatchMove::BatchMove() : BatchMove(Session::instance()) {}
 std::vector<FieldDef> BatchMove::fieldsFor(const std::vector<FieldDef>& fields, TableType type, const std::string& driver) {
     const bool files = driver == "STANDARD" || driver.empty();
     const bool dbf = files && (type == TableType::DBase || type == TableType::FoxPro);
-    const bool px = files && !dbf;
+    const bool txt = files && type == TableType::ASCII;
+    const bool px = files && !dbf && !txt;
     std::set<std::string> taken;
     std::vector<FieldDef> out;
     for (const auto& src : fields) {
@@ -659,6 +661,12 @@ std::vector<FieldDef> BatchMove::fieldsFor(const std::vector<FieldDef>& fields, 
             case FieldType::Graphic: d = FieldDef{d.name, d.type}; break;
             default: break;
             }
+        } else if (txt) {
+            // Text columns: memos and binary values (as hex) in wide text fields.
+            if (d.type == FieldType::String && (d.size < 1 || d.size > 255)) d.size = 255;
+            if (isBlobType(d.type) || d.type == FieldType::Bytes || d.type == FieldType::VarBytes)
+                d = FieldDef{d.name, FieldType::String, 255};
+            if (d.type != FieldType::String && !isDbfNumeric(src)) d.size = d.decimals = 0;
         } else if (px) {
             switch (d.type) {
             case FieldType::String:

@@ -146,6 +146,7 @@ TEST_F(BatchMoveTest, CopiesIntoEveryKindOfDatabase) {
          "1|Ann|12.5|2024-01-05|T\n2|Bob|7.25|2024-02-10|F\n3|Cleo|100||T\n4|Dan|0.75|2023-12-31|F\n"
          "5|Eve|3|2024-03-01|T\n"},
         {"LITE", "copy", SourceRows},
+        {"DST", "COPY.TXT", SourceRows},
     };
     auto src = source();
     for (const auto& c : cases) {
