@@ -4,10 +4,12 @@
 #include <map>
 
 #include "engine/batchmove.h"
+#include "engine/delimited.h"
 #include "engine/error.h"
 #include "engine/session.h"
 #include "engine/sql/query.h"
 #include "engine/table.h"
+#include "engine/transpose.h"
 
 namespace trv {
 
@@ -48,6 +50,14 @@ const char* const Usage =
     "                                both: [--abort-on-keyviol] [--abort-on-problem] [--keyviol NAME]\n"
     "                                [--problem NAME] (side tables; CKEYVIOL, CPROBLEM for a copy and\n"
     "                                AKEYVIOL, APROBLEM for an append unless named)\n"
+    "  import DB FILE [--table NAME] [--type dbase|paradox] [--delimiter C]\n"
+    "                                load a delimited text file into a new table (named after\n"
+    "                                the file unless given), one text field per column\n"
+    "  export DB TABLE FILE [--delimiter C] [--wrap C]\n"
+    "                                write the records as delimited text, all fields in order\n"
+    "  transpose DB TABLE SOURCE DEST [--date Y,M,D] [--two-digit-year --century 1900|2000]\n"
+    "                                copy field SOURCE into field DEST in every record, converted\n"
+    "                                to DEST's type; a text into a date read at positions Y,M,D\n"
     "  sample DIR                    write the sample database and its engine configuration\n"
     "DB is an alias of the engine configuration or a directory.\n";
 
@@ -62,7 +72,8 @@ Args parse(const std::vector<std::string>& in, size_t from) {
         {"--descending", false}, {"--unique", false}, {"--case-insensitive", false}, {"--expression", false},
         {"--map", true}, {"--count", true}, {"--structure-only", false}, {"--replace", false}, {"--sql", true},
         {"--type", true}, {"--abort-on-keyviol", false}, {"--abort-on-problem", false}, {"--keyviol", true},
-        {"--problem", true}};
+        {"--problem", true}, {"--table", true}, {"--delimiter", true}, {"--wrap", true},
+        {"--date", true}, {"--two-digit-year", false}, {"--century", true}};
     Args a;
     for (size_t i = from; i < in.size(); ++i) {
         const std::string& s = in[i];
@@ -343,6 +354,88 @@ int cmdMove(Session& s, const Args& a, std::ostream& out, bool copy) {
     return 0;
 }
 
+// A delimiter or wrap given as one character; "tab" and "\t" for a tab.
+char oneCharacter(const Args& a, const char* option, char fallback) {
+    if (!a.options.count(option)) return fallback;
+    std::string v = a.options.at(option);
+    if (v == "tab" || v == "\\t") return '\t';
+    if (v.size() != 1) throw EngineError(std::string(option) + " needs exactly one character");
+    return v[0];
+}
+
+int cmdImport(Session& s, const Args& a, std::ostream& out) {
+    need(a, 2, "import DB FILE [--table NAME] [--type dbase|paradox] [--delimiter C]");
+    DatabaseDesc db = s.describeDatabase(a.positional[0]);
+    if (db.driverType != "STANDARD") throw EngineError("import makes dBase or Paradox tables: " + db.name + " is not a directory");
+    TableType type = TableType::DBase;
+    if (a.options.count("--type")) {
+        std::string t = foldCase(a.options.at("--type"));
+        if (t == "paradox") type = TableType::Paradox;
+        else if (t != "dbase") throw EngineError("--type is dbase or paradox");
+    }
+    const std::string& file = a.positional[1];
+    std::string name = a.options.count("--table") ? a.options.at("--table") : std::string();
+    if (name.empty()) {
+        // The file's name up to its first dot, as the import window proposes it.
+        std::string base = file.substr(file.find_last_of('/') + 1);
+        name = base.substr(0, base.find('.'));
+        if (name.empty()) throw EngineError("name the table with --table");
+    }
+    name += type == TableType::Paradox ? ".DB" : ".DBF";
+    delimited::ReadOptions options;
+    if (a.options.count("--delimiter")) options.delimiter = std::string(1, oneCharacter(a, "--delimiter", ','));
+    auto analysis = delimited::analyse(file, options);
+    int64_t n = delimited::importFile(file, options, db.directory + "/" + name, type,
+                                      delimited::proposedFields(analysis, type));
+    out << n << " records imported into " << name << '\n';
+    return 0;
+}
+
+int cmdExport(Session& s, const Args& a, std::ostream& out) {
+    need(a, 3, "export DB TABLE FILE [--delimiter C] [--wrap C]");
+    Table t(s);
+    t.setDatabaseName(a.positional[0]);
+    t.setTableName(a.positional[1]);
+    t.setReadOnly(true);
+    t.open();
+    std::vector<const Field*> fields(t.fields().begin(), t.fields().end());
+    delimited::WriteOptions options{oneCharacter(a, "--delimiter", ','), oneCharacter(a, "--wrap", '"')};
+    int64_t n = delimited::exportDataSet(t, fields, a.positional[2], options);
+    out << n << " records exported\n";
+    return 0;
+}
+
+int cmdTranspose(Session& s, const Args& a, std::ostream& out) {
+    need(a, 4, "transpose DB TABLE SOURCE DEST [--date Y,M,D] [--two-digit-year --century 1900|2000]");
+    DatePositions at;
+    if (a.options.count("--date")) {
+        const std::string& d = a.options.at("--date");
+        int64_t p[3];
+        size_t from = 0;
+        for (int i = 0; i < 3; ++i) {
+            size_t comma = i < 2 ? d.find(',', from) : d.size();
+            if (comma == std::string::npos || !parseInt(d.substr(from, comma - from), p[i]) || p[i] < 1 || p[i] > 12)
+                throw EngineError("--date needs three positions from 1 to 12: Y,M,D");
+            from = comma + 1;
+        }
+        at.year = int(p[0]), at.month = int(p[1]), at.day = int(p[2]);
+    }
+    at.twoDigitYear = a.options.count("--two-digit-year") > 0;
+    if (a.options.count("--century")) {
+        if (!at.twoDigitYear) throw EngineError("--century is for --two-digit-year");
+        const std::string& c = a.options.at("--century");
+        if (c != "1900" && c != "2000") throw EngineError("--century is 1900 or 2000");
+        at.century = c == "2000" ? 2000 : 1900;
+    }
+    Table t(s);
+    t.setDatabaseName(a.positional[0]);
+    t.setTableName(a.positional[1]);
+    t.open();
+    int64_t n = transposeField(t, a.positional[2], a.positional[3], at);
+    out << n << " records changed\n";
+    return 0;
+}
+
 } // namespace
 
 int runTrvtool(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -376,6 +469,9 @@ int runTrvtool(const std::vector<std::string>& args, std::ostream& out, std::ost
         if (cmd == "reindex") return cmdReindex(session, a, out);
         if (cmd == "copy") return cmdMove(session, a, out, true);
         if (cmd == "append") return cmdMove(session, a, out, false);
+        if (cmd == "import") return cmdImport(session, a, out);
+        if (cmd == "export") return cmdExport(session, a, out);
+        if (cmd == "transpose") return cmdTranspose(session, a, out);
         if (cmd == "sample") {
             need(a, 1, "sample DIR");
             writeSampleDatabase(a.positional[0]);

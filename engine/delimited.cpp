@@ -168,33 +168,51 @@ int64_t importFile(const std::string& file, const ReadOptions& options, const st
     if (std::filesystem::exists(path, ec))
         throw EngineError("Table already exists: " + path, EngineError::General);
     Reader r(file, options);  // before anything is created: a missing file leaves no table
-    std::vector<IndexDef> indexes;
-    if (type == TableType::Paradox) {
-        IndexDef key;
-        key.primary = true;
-        key.fields = fields[0].name;
-        indexes.push_back(key);
-    }
-    createTableStore(path, type, fields, indexes, CreateOptions{});
+    // A Paradox key is added once every record is in: one sort instead of a
+    // search and an index change for each record, and a duplicate is found
+    // all the same.
+    createTableStore(path, type, fields, {}, CreateOptions{});
     int64_t n = 0;
     try {
         auto store = openTableStore(path, type, OpenOptions{true});
         std::vector<std::string> values;
-        std::vector<Value> record(fields.size());
+        std::vector<std::vector<Value>> block;
+        std::vector<int64_t> lines;
+        auto flush = [&] {
+            size_t appended = 0;
+            try {
+                store->appendRecords(block, appended);
+            } catch (const EngineError& e) {
+                throw EngineError("Line " + std::to_string(lines[appended]) + ": " + e.what(), e.code());
+            }
+            n += int64_t(block.size());
+            block.clear();
+            lines.clear();
+        };
         while (r.next(values)) {
             if (values.size() > fields.size())
                 throw EngineError("Line " + std::to_string(r.line()) + " has " + std::to_string(values.size()) +
                                   " values; the table has " + std::to_string(fields.size()) + " fields");
-            for (size_t i = 0; i < fields.size(); ++i)
-                record[i] = i < values.size() && !values[i].empty() ? Value::text(std::move(values[i])) : Value();
-            try {
-                store->appendRecord(record);
-            } catch (const EngineError& e) {
-                throw EngineError("Line " + std::to_string(r.line()) + ": " + e.what(), e.code());
+            auto& record = block.emplace_back(fields.size());
+            for (size_t i = 0; i < values.size(); ++i)
+                if (!values[i].empty()) record[i] = Value::text(std::move(values[i]));
+            lines.push_back(r.line());
+            if (block.size() == ProgressEvery) {
+                flush();
+                if (progress && !progress(int(r.position() * 90 / std::max<uint64_t>(r.size(), 1)),
+                                          std::to_string(n) + " Records"))
+                    throw EngineError("Import aborted", EngineError::Aborted);
             }
-            if (++n % ProgressEvery == 0 && progress &&
-                !progress(int(r.position() * 100 / std::max<uint64_t>(r.size(), 1)), std::to_string(n) + " Records"))
-                throw EngineError("Import aborted", EngineError::Aborted);
+        }
+        flush();
+        if (type == TableType::Paradox) {
+            RestructureSpec keyed;
+            keyed.fields = store->fields();
+            for (size_t i = 0; i < keyed.fields.size(); ++i) keyed.source.push_back(int(i));
+            keyed.keyFields = 1;
+            store->restructure(keyed, [&](int percent, const std::string&) {
+                return !progress || progress(90 + percent / 10, std::to_string(n) + " Records");
+            });
         }
     } catch (...) {
         deleteTableFiles(path, type);

@@ -120,7 +120,7 @@ TEST(Delimited, FailedLoadRemovesTheNewTable) {
     struct { const char* name; std::vector<FieldDef> fields; TableType type; const char* says; } cases[] = {
         {"value too long for a shortened field", {field("A", FieldType::String, 0, 1), field("B", FieldType::String, 0, 3)},
          TableType::DBase, "Line 2"},
-        {"duplicate key of the first field", fields, TableType::Paradox, "Line 3"},
+        {"duplicate key of the first field", fields, TableType::Paradox, "records 1 and 3 have the same key"},
         {"more values than fields", {field("A", FieldType::String, 0, 5)}, TableType::DBase, "Line 1 has 2 values"},
     };
     for (const auto& c : cases) {

@@ -6,7 +6,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "engine/session.h"
 #include "engine/store.h"
+#include "engine/table.h"
 #include "testutil.h"
 
 using namespace trv;
@@ -207,4 +209,70 @@ TEST(Trvtool, CopyAndAppend) {
     r = tool({"copy", "TRVDEMO", "customer.dbf", out, "CUST.DB", "--replace"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(tool({"count", out, "CUST.DB"}).out, "120\n");
+}
+
+// Export and import from the shell: the exported customer table comes back
+// with the same text, as a Paradox table named after the file.
+TEST(Trvtool, ExportAndImport) {
+    TempDir dir;
+    std::string sample = dir.file("demo"), out = dir.file("out");
+    ASSERT_EQ(trvtool(dir, {"sample", sample}).status, 0);
+    std::filesystem::create_directories(out);
+    const std::string cfg = sample + "/engine.cfg";
+    auto tool = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"--config", cfg});
+        return trvtool(dir, args);
+    };
+    auto r = tool({"export", "TRVDEMO", "customer.dbf", out + "/cust.list.txt", "--delimiter", ";"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string original = tool({"cat", "TRVDEMO", "customer.dbf"}).out;
+    const int records = lines(original) - 1;
+    EXPECT_EQ(r.out, std::to_string(records) + " records exported\n");
+    EXPECT_EQ(slurp(out + "/cust.list.txt").substr(0, 6), "\"1221\"");
+
+    r = tool({"import", out, out + "/cust.list.txt", "--type", "paradox", "--delimiter", ";"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::to_string(records) + " records imported into cust.DB\n");
+    // Every value as its text, under the field names FLD1, FLD2, ...; the
+    // logical ACTIVE is written empty.
+    EXPECT_EQ(tool({"cat", out, "cust.DB"}).out.substr(0, 10), "FLD1,FLD2,");
+    Session s(cfg);
+    s.open();
+    Table from(s), back(s);
+    from.setDatabaseName("TRVDEMO");
+    from.setTableName("customer.dbf");
+    back.setDatabaseName(out);
+    back.setTableName("cust.DB");
+    from.open();
+    back.open();
+    ASSERT_EQ(back.recordCount(), records);
+    std::vector<Value> a, b;
+    for (int64_t i = 0; i < records; ++i) {
+        from.readRow(i, a);
+        back.readRow(i, b);
+        ASSERT_EQ(a.size(), b.size());
+        for (size_t f = 0; f < a.size(); ++f)
+            EXPECT_EQ(f == 11 ? "" : a[f].toText(), b[f].toText()) << "record " << i << " field " << f;
+    }
+
+    r = tool({"import", out, out + "/cust.list.txt", "--type", "paradox"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("already exists"), std::string::npos) << r.err;
+    EXPECT_EQ(tool({"export", "TRVDEMO", "customer.dbf", out + "/x.txt", "--wrap", "ab"}).status, 1);
+}
+
+TEST(Trvtool, Transpose) {
+    TempDir dir;
+    createTableStore(dir.file("T.DBF"), TableType::DBase,
+                     {trvtest::field("S", FieldType::String, 'C', 8), trvtest::field("D", FieldType::Date, 'D', 8)}, {},
+                     CreateOptions{0x03, ""});
+    openTableStore(dir.file("T.DBF"), TableType::DBase, OpenOptions{})->appendRecord({Value::text("970314"), Value()});
+    auto r = trvtool(dir, {"transpose", dir.path(), "T.DBF", "S", "D", "--date", "1,3,5", "--two-digit-year", "--century", "2000"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "1 records changed\n");
+    EXPECT_EQ(trvtool(dir, {"cat", dir.path(), "T.DBF"}).out, "S,D\n970314,2097-03-14\n");
+    r = trvtool(dir, {"transpose", dir.path(), "T.DBF", "S", "D"});  // positions 1,5,7 of a six-character text
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("not a valid"), std::string::npos) << r.err;
+    EXPECT_EQ(trvtool(dir, {"transpose", dir.path(), "T.DBF", "S", "D", "--date", "1,3"}).status, 1);
 }
