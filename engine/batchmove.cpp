@@ -41,10 +41,19 @@ public:
     // Values the destination takes without checking them itself must be
     // checked before they are written (SQLite keeps any length).
     virtual bool checksSizes() const { return true; }
+    // Which fields the rows fill. SQL destinations leave the others out of
+    // their inserts, so that a column's default (a sequence) applies.
+    void setColumns(std::vector<bool> fed) { fed_ = std::move(fed); }
     // A table this sink made: keep it (replacing the table it stands in for)
     // or remove it. Neither throws once the sink is done with.
     virtual void keep() {}
     virtual void discard() noexcept {}
+
+protected:
+    bool fed(size_t field) const { return fed_.empty() || fed_[field]; }
+
+private:
+    std::vector<bool> fed_;
 };
 
 std::string upperAscii(std::string s) {
@@ -193,17 +202,6 @@ public:
             fields_ = store->fields();
             target_ = name_ = fs::path(store->path()).filename().string();  // the schema's spelling
         }
-        std::string cols, marks;
-        for (const auto& d : fields_) {
-            cols += (cols.empty() ? "" : ", ") + quoteIdent(d.name);
-            marks += marks.empty() ? "?" : ", ?";
-        }
-        std::string sql = "INSERT INTO " + quoteIdent(target_) + " (" + cols + ") VALUES (" + marks + ")";
-        if (sqlite3_prepare_v2(db_, sql.c_str(), int(sql.size()), &insert_, nullptr) != SQLITE_OK) {
-            std::string msg = sqlite3_errmsg(db_);
-            discard();
-            throw EngineError(msg);
-        }
     }
     ~SqliteSink() override { sqlite3_finalize(insert_); }
 
@@ -211,13 +209,16 @@ public:
     bool checksSizes() const override { return false; }
 
     size_t write(const std::vector<std::vector<Value>>& rows, const RefusedFn& refused) override {
+        if (rows.empty()) return 0;
+        if (!insert_) prepare();
         exec("BEGIN");
         size_t n = 0;
         try {
             for (size_t i = 0; i < rows.size(); ++i) {
                 sqlite3_reset(insert_);
                 sqlite3_clear_bindings(insert_);
-                for (size_t f = 0; f < rows[i].size(); ++f) sql::bindValue(insert_, int(f) + 1, rows[i][f]);
+                for (size_t f = 0, k = 0; f < rows[i].size(); ++f)
+                    if (fed(f)) sql::bindValue(insert_, int(++k), rows[i][f]);
                 int rc = sqlite3_step(insert_);
                 if (rc == SQLITE_DONE) {
                     ++n;
@@ -263,6 +264,19 @@ public:
     }
 
 private:
+    void prepare() {
+        std::string cols, marks;
+        for (size_t f = 0; f < fields_.size(); ++f) {
+            if (!fed(f)) continue;
+            cols += (cols.empty() ? "" : ", ") + quoteIdent(fields_[f].name);
+            marks += marks.empty() ? "?" : ", ?";
+        }
+        std::string sql = "INSERT INTO " + quoteIdent(target_) +
+                          (cols.empty() ? " DEFAULT VALUES" : " (" + cols + ") VALUES (" + marks + ")");
+        if (sqlite3_prepare_v2(db_, sql.c_str(), int(sql.size()), &insert_, nullptr) != SQLITE_OK)
+            throw EngineError(sqlite3_errmsg(db_));
+    }
+
     void exec(const std::string& sql) {
         char* err = nullptr;
         if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
@@ -328,13 +342,16 @@ public:
                 if (iequals(n, table)) target_ = name_ = n;
             if (target_.empty()) target_ = name_ = table;
         }
-        for (const auto& d : fields_) columns_ += (columns_.empty() ? "" : ", ") + quoteIdent(d.name);
     }
 
     const std::vector<FieldDef>& fields() const override { return fields_; }
 
     size_t write(const std::vector<std::vector<Value>>& rows, const RefusedFn& refused) override {
         if (rows.empty()) return 0;
+        if (columns_.empty())
+            for (size_t f = 0; f < fields_.size(); ++f)
+                if (fed(f)) columns_ += (columns_.empty() ? "" : ", ") + quoteIdent(fields_[f].name);
+        if (columns_.empty()) throw EngineError("No field of " + name_ + " is given a value", EngineError::InvalidValue);
         // One statement for the block: it goes in whole or not at all, and only
         // a block with a refused record is written again record by record.
         if (pg_) {
@@ -396,8 +413,11 @@ private:
     // a float that is not finite).
     bool appendRow(std::string& sql, const std::vector<Value>& row) const {
         sql += '(';
+        bool first = true;
         for (size_t f = 0; f < row.size(); ++f) {
-            if (f) sql += ", ";
+            if (!fed(f)) continue;
+            if (!first) sql += ", ";
+            first = false;
             const Value& v = row[f];
             switch (v.kind()) {
             case Value::Kind::Null: sql += "NULL"; break;
@@ -825,6 +845,9 @@ int64_t BatchMove::execute() {
     }
 
     const std::vector<FieldDef> destDefs = sink->fields();
+    std::vector<bool> fed(destDefs.size());
+    for (size_t i = 0; i < fed.size(); ++i) fed[i] = from[i] >= 0;
+    sink->setColumns(fed);
     std::vector<Field> converters;
     converters.reserve(destDefs.size());
     for (size_t i = 0; i < destDefs.size(); ++i) converters.emplace_back(src, int(i), destDefs[i]);

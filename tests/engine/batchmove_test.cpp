@@ -237,6 +237,11 @@ TEST_F(BatchMoveTest, AppendsThroughMappingsAndARecordCount) {
         EXPECT_EQ(move(*src, db, table, BatchMode::Append, [](BatchMove& m) { m.setRecordCount(1); }), 1);
         EXPECT_EQ(contents(db, table), "Ann|T|12.5|\nBob|F|7.25|\nCleo|T|100|\n|T||\n");
     }
+    // Columns no source field feeds keep their defaults: numbered keys, constants.
+    sql("LITE", "CREATE TABLE numbered (id INTEGER PRIMARY KEY, name VARCHAR(10), kind VARCHAR(5) DEFAULT 'cust')");
+    EXPECT_EQ(move(*src, "LITE", "numbered", BatchMode::Append, [](BatchMove& m) { m.setRecordCount(2); }), 2);
+    EXPECT_EQ(contents("LITE", "numbered"), "1|Ann|cust\n2|Bob|cust\n");
+
     // Names that are not there, and nothing in common at all.
     EXPECT_THROW(move(*src, "DST", "TARGET.DB", BatchMode::Append, [](BatchMove& m) { m.mappings() = {"Who=Nobody"}; }),
                  EngineError);
@@ -461,7 +466,7 @@ protected:
     void SetUp() override {
         BatchMoveTest::SetUp();
         s_.addAlias("PG", "POSTGRESQL", info_);
-        sql("PG", "DROP TABLE IF EXISTS copy, keyed, akeyviol, aproblem, target");
+        sql("PG", "DROP TABLE IF EXISTS copy, keyed, akeyviol, aproblem, target, numbered");
     }
     static std::map<std::string, std::string> info_;
 };
@@ -492,6 +497,11 @@ TEST_F(BatchMovePg, CopiesAndAppendsWithKeyViolationsAndProblems) {
     EXPECT_EQ(contents("PG", "keyed"), "1|Ann\n2|old\n4|Dan\n5|Eve\n");
     EXPECT_EQ(contents("PG", "AKEYVIOL"), "2|Bob|7.25|2024-02-10|F\n");
     EXPECT_EQ(contents("PG", "APROBLEM"), "3|Cleo|100.00||T\n");
+
+    // A serial key and a default fill the columns nothing is mapped to.
+    sql("PG", "CREATE TABLE numbered (id serial PRIMARY KEY, name varchar(10), kind varchar(5) DEFAULT 'cust')");
+    EXPECT_EQ(move(*src, "PG", "numbered", BatchMode::Append, [](BatchMove& m) { m.mappings() = {"name"}; }), 5);
+    EXPECT_EQ(contents("PG", "numbered"), "1|Ann|cust\n2|Bob|cust\n3|Cleo|cust\n4|Dan|cust\n5|Eve|cust\n");
 
     // Abort on the key violation: the records before it stay.
     sql("PG", "DELETE FROM keyed WHERE id <> 2");
