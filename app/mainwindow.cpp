@@ -26,6 +26,7 @@
 #include "engine/session.h"
 #include "engine/sql/query.h"
 #include "engine/table.h"
+#include "analysis/stats.h"
 #include "controls/kxdbgrid.h"
 #include "engine/types.h"
 #include "fields/organiser.h"
@@ -235,6 +236,8 @@ void Tform1::buildMenus() {
     on(Decimals1, &Tform1::DecimalsClick);
     on(Refresh1, &Tform1::RefreshClick);
     on(Open1, &Tform1::OpenClick);
+    on(Properties1, &Tform1::PropertiesClick);
+    connect(ws_, &Workspace::fieldSettingsChanged, this, [this] { DBGrid1->viewport()->update(); });
     on(FieldOpen1, &Tform1::OpenClick);
     on(Organise1, &Tform1::OrganiseClick);
 }
@@ -551,7 +554,7 @@ trv::Field* Tform1::selectedField() const {
 void Tform1::Pop1Popup() {
     const trv::Field* f = selectedField();
     const GridPopupState s = gridPopupState(f ? std::optional(f->dataType()) : std::nullopt,
-                                            ws_->CurrentDataSet() == &ws_->CurrentTable(), GridWindows{});
+                                            ws_->CurrentDataSet() == &ws_->CurrentTable(), GridWindows{.statistics = true});
     Hide1->setEnabled(s.hide);
     Detail1->setEnabled(s.detail);
     Decimals1->setEnabled(s.decimals);
@@ -574,6 +577,11 @@ void Tform1::DecimalsClick() {
     if (!f) return;
     if (FieldSetting* s = ws_->settingAt(f->tag())) s->Decimals = 2;
     DBGrid1->viewport()->update();
+}
+
+void Tform1::PropertiesClick() {
+    const trv::Field* f = selectedField();
+    if (f) Tstats::showFor(*ws_, QString::fromStdString(f->name()), true);
 }
 
 void Tform1::RefreshClick() {

@@ -75,6 +75,7 @@ public:
     void Pop1Popup();  // enabling by the selected field's type, as the menu opens
     void HideClick();
     void DecimalsClick();
+    void PropertiesClick();  // the statistics window of the selected field
     void RefreshClick();
     void OpenClick();
     void OrganiseClick();  // the fields organiser, modal

@@ -134,6 +134,18 @@ public:
     virtual uint32_t rawRecordSize() const { return 0; }
     virtual void readRawRecords(uint32_t first, uint32_t n, std::vector<uint8_t>& out);
     virtual Value valueFromRaw(const uint8_t* record, int field);
+    // The soft-delete flag of a raw record (always false without soft delete).
+    virtual bool rawDeleted(const uint8_t* record) const {
+        (void)record;
+        return false;
+    }
+    // A number field's value out of a raw record without making a Value:
+    // 1 with `out` set, 0 when blank, -1 when the store leaves it to
+    // valueFromRaw (another type, or a stored text it must look at closer).
+    virtual int numberFromRaw(const uint8_t* record, int field, double& out) {
+        (void)record, (void)field, (void)out;
+        return -1;
+    }
 };
 
 // Open or create a table file set by type; Default picks by extension.

@@ -77,6 +77,9 @@ public:
 signals:
     // Emitted after ResetDataSets: status panel 3 is emptied.
     void dataSetsReset();
+    // A FieldSettings entry was changed by a window other than the grid's
+    // own commands; whatever paints with the settings repaints.
+    void fieldSettingsChanged();
 
 private:
     trv::Session& session_;

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -133,6 +134,8 @@ public:
     uint32_t rawRecordSize() const override { return header_.recordLength; }
     void readRawRecords(uint32_t first, uint32_t n, std::vector<uint8_t>& out) override;
     Value valueFromRaw(const uint8_t* record, int field) override;
+    bool rawDeleted(const uint8_t* record) const override { return record[0] == '*'; }
+    int numberFromRaw(const uint8_t* record, int field, double& out) override;
 
 private:
     // Shared data lock for the length of a read, unless this handle already
@@ -510,6 +513,25 @@ Value DbfStore::valueFromRaw(const uint8_t* record, int field) {
         throw EngineError(name_ + ": there is no field number " + std::to_string(field), EngineError::NotFound);
     auto ctx = decodeContext(-1);
     return decodeField(record, header_.fields[fieldIndex_[size_t(field)]], ctx);
+}
+
+// The digits of an N/F field read in place: a pass over one field of a
+// million records need not build a Decimal per record.
+int DbfStore::numberFromRaw(const uint8_t* record, int field, double& out) {
+    if (field < 0 || size_t(field) >= fieldIndex_.size()) return -1;
+    const FieldInfo& f = header_.fields[fieldIndex_[size_t(field)]];
+    if (f.codec != Codec::Numeric || f.nullBit >= 0) return -1;
+    const char* p = reinterpret_cast<const char*>(record + f.offset);
+    const char* e = p + f.length;
+    while (p < e && (*p == ' ' || *p == '\0')) ++p;
+    while (e > p && (e[-1] == ' ' || e[-1] == '\0')) --e;
+    if (p == e) return 0;
+    if (*p == '+') ++p;
+    const char* digit = p < e && *p == '-' ? p + 1 : p;
+    // Decimal commas, stray text and the like take the general path, which warns.
+    if (digit == e || !((*digit >= '0' && *digit <= '9') || *digit == '.')) return -1;
+    const auto r = std::from_chars(p, e, out);
+    return r.ec == std::errc() && r.ptr == e ? 1 : -1;
 }
 
 void DbfStore::requireWritable(const char* action) const {

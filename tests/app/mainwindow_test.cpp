@@ -644,9 +644,9 @@ private slots:
                                w->explorerBar().indexes2->menuAction()->isEnabled()};
         };
         QCOMPARE(w->Pop1->actions().size(), 7);
-        QCOMPARE(enabled("NAME"), (QList<bool>{true, false, false, false, true, true, true}));
-        QCOMPARE(enabled("PRICE"), (QList<bool>{true, false, true, false, true, false, true}));
-        QCOMPARE(enabled("SOLD"), (QList<bool>{true, false, false, false, true, false, true}));
+        QCOMPARE(enabled("NAME"), (QList<bool>{true, false, false, true, true, true, true}));
+        QCOMPARE(enabled("PRICE"), (QList<bool>{true, false, true, true, true, false, true}));
+        QCOMPARE(enabled("SOLD"), (QList<bool>{true, false, false, true, true, false, true}));
 
         // 0.00 sets the field's decimals.
         enabled("RATE");
