@@ -660,9 +660,11 @@ std::vector<FieldDef> BatchMove::fieldsFor(const std::vector<FieldDef>& fields, 
             case FieldType::Currency:
             case FieldType::BCD:
                 if (!isDbfNumeric(src)) {
-                    int dec = std::clamp(d.decimals > 0 ? d.decimals : 4, 0, 15);
+                    // an exact number keeps its scale; floating point gets four places
+                    const bool exact = d.type == FieldType::BCD && d.size > 0;
+                    int dec = std::clamp(exact || d.decimals > 0 ? d.decimals : 4, 0, 15);
                     // precision digits, a point and a sign, as far as dBase goes
-                    int width = d.type == FieldType::BCD && d.size > 0 ? d.size + (dec > 0) + 1 : 20;
+                    int width = exact ? d.size + (dec > 0) + 1 : 20;
                     d.size = std::clamp(width, dec + 2, 20);
                     d.decimals = dec;
                     d.type = d.type == FieldType::BCD ? FieldType::BCD : FieldType::Float;

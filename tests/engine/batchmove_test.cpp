@@ -166,6 +166,49 @@ TEST_F(BatchMoveTest, CopiesIntoEveryKindOfDatabase) {
     EXPECT_EQ(trvtest::compareWithPxlib(*store, px), std::vector<std::string>{});
 }
 
+// What a new table of each kind makes of a field it cannot hold as it is.
+TEST(BatchMoveFields, FitWhatEachFormatHolds) {
+    const auto dbf = std::pair{TableType::DBase, std::string("STANDARD")};
+    const auto px = std::pair{TableType::Paradox, std::string("STANDARD")};
+    const auto lite = std::pair{TableType::Default, std::string("SQLITE")};
+    const auto pg = std::pair{TableType::Default, std::string("POSTGRESQL")};
+    struct Case {
+        FieldDef in;
+        std::pair<TableType, std::string> to;
+        const char* out;  // name:type:size:decimals
+    } cases[] = {
+        {field("big", FieldType::BCD, 0, 19, 0), dbf, "BIG:BCD:20:0"},
+        {field("price", FieldType::BCD, 0, 10, 2), dbf, "PRICE:BCD:12:2"},
+        {field("ratio", FieldType::Float, 0, 0), dbf, "RATIO:Float:20:4"},
+        {field("AMOUNT", FieldType::Float, 'N', 10, 2), dbf, "AMOUNT:Float:10:2"},
+        {field("AMOUNT", FieldType::Float, 'N', 10, 2), lite, "AMOUNT:BCD:9:2"},
+        {field("Whole", FieldType::Integer, 'I', 4), dbf, "WHOLE:Integer:11:0"},
+        {field("ID", FieldType::Integer, 'N', 6), dbf, "ID:Integer:6:0"},
+        {field("Whole", FieldType::Integer, 'N', 6), px, "Whole:Integer:0:0"},
+        {field("Counter", FieldType::AutoInc, '+', 4), px, "Counter:Integer:0:0"},
+        {field("note", FieldType::String, 0, 300), dbf, "NOTE:Memo:0:0"},
+        {field("note", FieldType::String, 0, 300), px, "note:Memo:0:0"},
+        {field("note", FieldType::String, 0, 300), lite, "note:String:300:0"},
+        {field("at", FieldType::Time, 0, 0), dbf, "AT:String:12:0"},
+        {field("data", FieldType::Bytes, 0, 300), px, "data:Blob:0:0"},
+        {field("a long field name", FieldType::Date, 0, 0), dbf, "A_LONG_FIE:Date:0:0"},
+        {field("MixedCase", FieldType::Date, 'D', 8), pg, "mixedcase:Date:0:0"},
+    };
+    for (const auto& c : cases) {
+        auto out = BatchMove::fieldsFor({c.in}, c.to.first, c.to.second);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].name + ":" + engineTypeName(out[0].type) + ":" + std::to_string(out[0].size) + ":" +
+                      std::to_string(out[0].decimals),
+                  c.out)
+            << c.in.name << " to " << c.to.second << " " << int(c.to.first);
+    }
+    // Names cut to the same text are told apart.
+    auto twins = BatchMove::fieldsFor({field("customer_no", FieldType::Date, 0, 0), field("customer_na", FieldType::Date, 0, 0)},
+                                      TableType::DBase, "STANDARD");
+    EXPECT_EQ(twins[0].name, "CUSTOMER_N");
+    EXPECT_EQ(twins[1].name, "CUSTOMER_2");
+}
+
 // From SQL (a query, and a SQLite table) back into files, and the field names
 // and types a format cannot hold made to fit.
 TEST_F(BatchMoveTest, CopiesQueriesAndFitsNamesAndTypesToTheFormat) {
