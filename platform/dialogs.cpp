@@ -68,6 +68,16 @@ QString Dialogs::chooseDirectory(QWidget* parent, const QString& dir) {
     return QFileDialog::getExistingDirectory(parent, QString(), dir);
 }
 
+QString Dialogs::saveFileName(QWidget* parent, const QString& title, const QString& filter, const QString& defaultExt,
+                              const QString& dir) {
+    QFileDialog d(parent, title, dir, qtFileFilter(filter));
+    d.setAcceptMode(QFileDialog::AcceptSave);
+    d.setFileMode(QFileDialog::AnyFile);
+    d.setDefaultSuffix(defaultExt);
+    if (d.exec() != QDialog::Accepted || d.selectedFiles().isEmpty()) return {};
+    return d.selectedFiles().first();
+}
+
 Dialogs& dialogs() { return current ? *current : qtDialogs(); }
 
 void setDialogs(Dialogs* d) { current = d; }

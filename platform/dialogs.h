@@ -32,6 +32,10 @@ public:
     virtual QString openFileName(QWidget* parent, const QString& filter, const QString& dir) = 0;
     // An existing directory; empty = cancelled.
     virtual QString chooseDirectory(QWidget* parent, const QString& dir);
+    // A file to write: title, pipe filter as above, the extension added to a
+    // name typed without one ("TXT"), the folder must exist; empty = cancelled.
+    virtual QString saveFileName(QWidget* parent, const QString& title, const QString& filter,
+                                 const QString& defaultExt, const QString& dir);
     // Preset with font; sizes outside [minSize, maxSize] are brought inside.
     virtual bool chooseFont(QWidget* parent, QFont& font, int minSize, int maxSize) = 0;
 };

@@ -1,0 +1,231 @@
+// The import, export and transpose windows, driven through their controls
+// against real tables in a temporary directory.
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <fstream>
+#include <sstream>
+
+#include "controls/kxsgrid.h"
+#include "engine/session.h"
+#include "engine/table.h"
+#include "platform/dialogs.h"
+#include "tables/exportwindow.h"
+#include "tables/importwindow.h"
+#include "tables/textfilelogic.h"
+#include "tables/transposewindow.h"
+#include "workspace/workspace.h"
+
+namespace {
+
+class ScriptedDialogs : public platform::Dialogs {
+public:
+    QString file;
+    QStringList asked;
+    int message(QWidget*, const platform::Message& m) override {
+        asked << m.text;
+        return platform::Ok;
+    }
+    QString openFileName(QWidget*, const QString&, const QString&) override { return file; }
+    QString saveFileName(QWidget*, const QString&, const QString&, const QString&, const QString&) override { return file; }
+    bool chooseFont(QWidget*, QFont&, int, int) override { return false; }
+};
+
+std::string slurp(const QString& path) {
+    std::ifstream in(path.toStdString(), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+trv::FieldDef def(const char* name, trv::FieldType t, int size, int dec = 0) {
+    trv::FieldDef d;
+    d.name = name;
+    d.type = t;
+    d.size = size;
+    d.decimals = dec;
+    return d;
+}
+
+} // namespace
+
+class TextWindowsTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir dir_;
+    ScriptedDialogs dialogs_;
+
+    QString path(const QString& name) const { return dir_.path() + "/" + name; }
+
+    void makeTable(trv::Session& s, const char* name, std::vector<trv::FieldDef> fields) {
+        trv::Table t(s);
+        t.setDatabaseName(dir_.path().toStdString());
+        t.setTableName(name);
+        t.fieldDefs() = std::move(fields);
+        t.createTable();
+    }
+
+private slots:
+    void initTestCase() { platform::setDialogs(&dialogs_); }
+    void cleanupTestCase() { platform::setDialogs(nullptr); }
+
+    void fieldsFromTheGrid() {
+        std::vector<ImportRow> rows = {{"1", "5", "CODE"}, {"2", "", "NAME"}, {"3", "x", "N"}, {"4", "300", "LONG"}};
+        auto f = importFields(rows, trv::TableType::DBase);
+        QCOMPARE(f[0].size, 5);
+        QCOMPARE(f[1].size, 10);  // empty or not a number: 10
+        QCOMPARE(f[2].size, 10);
+        QCOMPARE(f[3].type, trv::FieldType::Memo);  // wider than any text field: nothing cut
+        QCOMPARE(importTableName("/x/orders.2024.csv"), QString("orders"));
+        rows[1].name = " ";
+        QVERIFY_THROWS_EXCEPTION(trv::EngineError, importFields(rows, trv::TableType::DBase));
+    }
+
+    void importAnalysesThenLoads() {
+        trv::Session s(path("engine.cfg").toStdString());
+        Workspace ws(s);
+        ws.CurrentAlias = dir_.path();
+        {
+            std::ofstream(path("orders.csv").toStdString(), std::ios::binary)
+                << "1001,\"Reef, Ltd\",(555) <x>\r\n1002,Coral\r\n1003,\"two\nlines\",z";
+        }
+        Treadfrm w(ws);
+        QCOMPARE(w.windowTitle(), "TRV:Import to " + dir_.path());
+        QVERIFY(!w.ApplyButton->isEnabled());
+        dialogs_.file = path("orders.csv");
+        w.OpenButton->click();
+        QCOMPARE(w.Panel4->text(), QString("3 Records"));
+        QCOMPARE(w.Edit1->text(), QString("orders"));
+        QCOMPARE(w.Edit2->text(), QString("orders.csv"));
+        QCOMPARE(w.sg1->RowCount(), 4);
+        QCOMPARE((QStringList{w.sg1->Cells(0, 2), w.sg1->Cells(1, 2), w.sg1->Cells(2, 2)}), (QStringList{"2", "9", "FLD2"}));
+        QCOMPARE(w.sg1->Cells(1, 3), QString("9"));  // "(555) <x>": brackets are data
+        w.sg1->setCells(2, 2, "COMPANY");
+        w.rgParadox->setChecked(true);
+        QVERIFY(w.ApplyButton->isEnabled());
+        w.ApplyButton->click();
+        QVERIFY(dialogs_.asked.isEmpty());
+        QCOMPARE(QString::fromStdString(ws.CurrentTable().tableName()), QString("orders.DB"));
+        QVERIFY(!w.ApplyButton->isEnabled());
+        QCOMPARE(w.Edit1->text(), QString());
+
+        trv::Table t(s);
+        t.setDatabaseName(dir_.path().toStdString());
+        t.setTableName("orders.DB");
+        t.open();
+        QCOMPARE(t.recordCount(), 3);
+        QCOMPARE(QString::fromStdString(t.fieldDefs()[1].name), QString("COMPANY"));
+        t.last();
+        QCOMPARE(QString::fromStdString(t.fieldByName("COMPANY").asString()), QString("two\nlines"));
+        QCOMPARE(QString::fromStdString(t.field(2).asString()), QString("z"));
+
+        // The same name again: the engine's refusal is shown and the window keeps its state.
+        w.OpenButton->click();
+        w.rgParadox->setChecked(true);
+        w.ApplyButton->click();
+        QCOMPARE(dialogs_.asked.size(), 1);
+        QVERIFY(dialogs_.asked[0].contains("already exists"));
+        QVERIFY(w.ApplyButton->isEnabled());
+        dialogs_.asked.clear();
+    }
+
+    void exportWritesTheGridFieldsInOrder() {
+        trv::Session s(path("engine.cfg").toStdString());
+        makeTable(s, "people.dbf",
+                  {def("NAME", trv::FieldType::String, 10), def("QTY", trv::FieldType::Integer, 4),
+                   def("OK", trv::FieldType::Boolean, 1)});
+        trv::Table t(s);
+        t.setDatabaseName(dir_.path().toStdString());
+        t.setTableName("people.dbf");
+        t.open();
+        for (auto [name, qty] : {std::pair{"Smith", 5}, std::pair{"Jones", 12}}) {
+            t.append();
+            t.fieldByName("NAME").setAsString(name);
+            t.fieldByName("QTY").setAsInteger(qty);
+            t.fieldByName("OK").setValue(trv::Value::boolean(true));
+            t.post();
+        }
+        QProgressBar gauge;
+        // The grid shows OK, then NAME; QTY is hidden.
+        TExportfrm w(t, {&t.fieldByName("OK"), &t.fieldByName("NAME")}, &gauge);
+        QCOMPARE(w.windowTitle(), QString("Export Delimited File"));
+        dialogs_.file = path("people.txt");
+        w.delim->setText(";");
+        w.ExportButton->click();
+        QCOMPARE(slurp(path("people.txt")), std::string("\"\";\"Smith\"\r\n\"\";\"Jones\"\r\n"));
+        QCOMPARE(w.Panel2->text(), QString("2 Records Exported"));
+        QCOMPARE(gauge.value(), 0);
+        QVERIFY(!t.controlsDisabled());
+        // Cancelling the save dialog writes nothing.
+        dialogs_.file.clear();
+        w.delim->setText(",");
+        w.ExportButton->click();
+        QCOMPARE(slurp(path("people.txt")), std::string("\"\";\"Smith\"\r\n\"\";\"Jones\"\r\n"));
+        QVERIFY(dialogs_.asked.isEmpty());
+    }
+
+    void transposeOffersDestinationsAndReadsDates() {
+        trv::Session s(path("engine.cfg").toStdString());
+        makeTable(s, "dates.dbf",
+                  {def("S", trv::FieldType::String, 8), def("D", trv::FieldType::Date, 8),
+                   def("E", trv::FieldType::Date, 8), def("T", trv::FieldType::String, 8),
+                   def("M", trv::FieldType::Memo, 10)});
+        trv::Table t(s);
+        t.setDatabaseName(dir_.path().toStdString());
+        t.setTableName("dates.dbf");
+        t.open();
+        t.append();
+        t.fieldByName("S").setAsString("970314");
+        t.post();
+        Tfldcopy w(t);
+        w.SourceField = &t.fieldByName("S");
+        w.show();
+        QCOMPARE(w.GroupBox1->title(), QString("Transpose From:S [String]"));
+        QStringList offered;
+        for (int i = 0; i < w.ComboBox2->count(); ++i) offered << w.ComboBox2->itemText(i);
+        QCOMPARE(offered, (QStringList{"D", "E", "T"}));  // not the source, not the memo
+        QVERIFY(!w.ApplyButton->isEnabled());
+        const int collapsed = w.height();
+        w.ComboBox2->setCurrentText("D");
+        QVERIFY(w.ApplyButton->isEnabled());
+        QVERIFY(w.gbdate->isEnabled());
+        QCOMPARE(w.gbdate->title(), QString("Transpose From Date:970314"));
+        QCOMPARE(w.height(), w.collapsedHeight() + 200);
+        w.ComboBox2->setCurrentText("E");
+        QCOMPARE(w.height(), w.collapsedHeight() + 200);  // no further growth
+        w.ComboBox2->setCurrentText("T");
+        QVERIFY(!w.gbdate->isEnabled());
+        QCOMPARE(w.height(), w.collapsedHeight());
+        Q_UNUSED(collapsed);
+
+        w.ComboBox2->setCurrentText("D");
+        QVERIFY(!w.gbcentury->isEnabled());
+        w.year2->setChecked(true);
+        QVERIFY(w.gbcentury->isEnabled());
+        w.century2000->setChecked(true);
+        w.y1->setValue(1);
+        w.m1->setValue(3);
+        w.d1->setValue(5);
+        w.ApplyButton->click();
+        QVERIFY(dialogs_.asked.isEmpty());
+        t.first();
+        QCOMPARE(QString::fromStdString(t.fieldByName("D").asString()), QString("2097-03-14"));
+        // Positions past the text: the conversion error is shown, the table usable.
+        w.d1->setValue(7);
+        w.ApplyButton->click();
+        QCOMPARE(dialogs_.asked.size(), 1);
+        QVERIFY(!t.controlsDisabled());
+        dialogs_.asked.clear();
+    }
+};
+
+QTEST_MAIN(TextWindowsTest)
+#include "textwindows_test.moc"
