@@ -105,7 +105,8 @@ Tstats::Tstats(Workspace& ws, trv::DataSet& ds, QObject* owner, const QString& f
     setObjectName("stats");
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle("Properties");
-    setFont(QApplication::font());
+    // The program's font is the one the main window (the parent) carries.
+    setFont(parent ? parent->font() : QApplication::font());
     // The window belongs to the data: it goes when the dataset object does.
     // A pass running then stops at its next look at the progress and the
     // window goes once it has unwound.

@@ -255,6 +255,7 @@ private slots:
         w->Properties1->trigger();
         Tstats* stats = Tstats::find(ws.currentDataSetObject(), "n");
         QVERIFY(stats);
+        QCOMPARE(stats->font(), w->font());
         QCOMPARE(stats->sg1->Cells(1, 6), QString("9"));
         // Again for the same field: the same window, no second one.
         w->Properties1->trigger();
