@@ -13,6 +13,7 @@
 #include "error.h"
 #include "session.h"
 #include "sql/connection.h"
+#include "sql/query.h"
 #include "sql/server.h"
 #include "sql/sqlvalue.h"
 #include "table.h"
@@ -859,9 +860,12 @@ int64_t BatchMove::execute() {
     SideTable problemSide(s, src, srcDefs, problemTable_.empty() ? Place{} : placeBeside(s, dest, problemTable_));
 
     // A rough total for the percentage: a table's record count (deleted and
-    // filtered records included); a query's rows are not counted beforehand.
+    // filtered records included); a query's rows are not counted beforehand,
+    // unless it reads the database written to: then every row is fetched
+    // first, so that it never meets the rows this move adds.
     int64_t total = 0;
     if (auto* t = dynamic_cast<Table*>(source_); t && t->store()) total = t->store()->recordCount();
+    if (auto* q = dynamic_cast<Query*>(source_); q && iequals(q->databaseName(), dest.database)) total = q->recordCount();
     if (recordCount_ > 0) total = total ? std::min(total, recordCount_) : recordCount_;
     const int64_t limit = structureOnly_ && mode_ == BatchMode::Copy ? 0 : recordCount_ > 0 ? recordCount_ : INT64_MAX;
 

@@ -231,6 +231,15 @@ TEST_F(BatchMoveTest, CopiesQueriesAndFitsNamesAndTypesToTheFormat) {
     t.close();
     EXPECT_EQ(contents("DST", "PEOPLE.DBF"), "2|Bob|||7.00\n1|Ann|likes tea|10:30:00|12.50\n");
 
+    // A query on the table it appends to sees the rows it had, not the ones it adds.
+    q.close();
+    sql("LITE", "CREATE TABLE many (n INTEGER); WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 20000) "
+                "INSERT INTO many SELECT n FROM c");
+    q.setSqlText("SELECT * FROM many");
+    q.open();
+    EXPECT_EQ(move(q, "LITE", "many", BatchMode::Append), 20000);
+    q.close();
+
     auto lite = source("LITE", "people");
     EXPECT_EQ(move(*lite, "DST", "PEOPLE.DB", BatchMode::Copy), 2);
     EXPECT_EQ(contents("DST", "PEOPLE.DB"), "1|Ann|likes tea|10:30:00|12.50\n2|Bob|||7.00\n");
