@@ -21,6 +21,7 @@
 #include "engine/sql/query.h"
 #include "engine/table.h"
 #include "platform/dialogs.h"
+#include "tests/engine/sql_server.h"
 #include "workspace/tablemodel.h"
 #include "workspace/workspace.h"
 
@@ -339,6 +340,42 @@ private slots:
         QCOMPARE(dialogs_.asked.size(), 1);
         QVERIFY2(dialogs_.asked[0].contains("ends before record"), qPrintable(dialogs_.asked[0]));
         QCOMPARE(w->sg1->Cells(1, 4), QString("2000"));
+    }
+
+    // A table on a server has no raw blocks: its rows are read one by one,
+    // with the table's rule for blanks; a query's rule stands for queries.
+    void serverTableAndQuery() {
+        trvtest::addPgAlias(*session_, "PGSTATS");
+        auto run = [&](const std::string& sql) {
+            trv::Query q(*session_);
+            q.setDatabaseName("PGSTATS");
+            q.setSqlText(sql);
+            q.execSQL();
+        };
+        run("DROP TABLE IF EXISTS stats; CREATE TABLE stats (id integer PRIMARY KEY, nb integer);"
+            "INSERT INTO stats VALUES (1, 5), (2, NULL), (3, 3)");
+        {
+            Workspace ws(*session_);
+            trv::Table& t = ws.CurrentTable();
+            t.setDatabaseName("PGSTATS");
+            t.setTableName("stats");
+            t.open();
+            QVERIFY(!stats::blockPassFits(t));
+            Tstats* w = Tstats::showFor(ws, "nb", true);
+            QCOMPARE(figureRows(*w), (QStringList{"3", "8", "5", "3", "4", "2.66666666666667", "2"}));
+        }
+        {
+            Workspace ws(*session_);
+            trv::Query& q = ws.CurrentQuery();
+            q.setDatabaseName("PGSTATS");
+            q.setSqlText("select nb from stats order by id");
+            q.open();
+            ws.setCurrentDataSet(&q);
+            Tstats* w = Tstats::showFor(ws, "nb", true);
+            QCOMPARE(figureRows(*w), (QStringList{"3", "8", "5", "0", "2.5", "2.66666666666667", "5"}));
+        }
+        run("DROP SCHEMA IF EXISTS " + trvtest::pgSchema() + " CASCADE");
+        QVERIFY(dialogs_.asked.isEmpty());
     }
 
     void textsOfTheFigures() {
