@@ -219,6 +219,10 @@ std::unique_ptr<SqlStatement> SqlConnection::prepareDefinition(const std::string
     pos = end;
     return std::make_unique<SqlStatement>(*this, [this, ddl = std::move(ddl)] {
         ProgressFn progress = [this](int, const std::string&) { return onProgress(this) == 0; };
+        // A query still open on other tables keeps every file SQLite has
+        // touched since; those no cursor reads are let go, so that this one
+        // can be had exclusively.
+        files_->statementEnded();
         forgetTable(applyDefinition(ddl, desc_.directory, progress));
     });
 }

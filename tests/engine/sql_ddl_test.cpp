@@ -423,8 +423,19 @@ TEST(SqlDdl, ATableInUseIsNotRestructured) {
     }
     EXPECT_TRUE(snapshot(d.dir.path()) == files);
     t.close();
+    // A query still reading another table does not hold this one back, and
+    // the next statement sees the new field.
+    Query other(d.s);
+    other.setDatabaseName(d.dir.path());
+    other.setSqlText("SELECT o.Id FROM orders o, orders p");
+    other.open();
+    ASSERT_FALSE(other.eof());
+    EXPECT_EQ(d.rows("SELECT COUNT(*) FROM \"orders.dbf\""), "29\n");
     d.exec("ALTER TABLE \"orders.dbf\" ADD X DATE");
     EXPECT_NE(layout(d.path("orders.dbf")).find("X:Date"), std::string::npos);
+    EXPECT_EQ(d.rows("SELECT COUNT(*) FROM \"orders.dbf\" WHERE X IS NULL"), "29\n");
+    other.last();
+    EXPECT_EQ(other.recordCount(), 900);
 }
 
 // The dBase store's restructure by itself: conversions, Visual FoxPro null
