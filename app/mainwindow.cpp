@@ -30,6 +30,8 @@
 #include "controls/kxdbgrid.h"
 #include "engine/types.h"
 #include "fields/organiser.h"
+#include "tables/addfield.h"
+#include "tables/createtable.h"
 #include "platform/configutil.h"
 #include "platform/dialogs.h"
 #include "platform/help.h"
@@ -172,7 +174,8 @@ void Tform1::buildMenus() {
     Pack1 = item(TablesMenu, "&Pack", "Pack1");
 
     FieldsMenu = menuBar()->addMenu("F&ields");
-    for (const char* c : {"&Add", "&Delete"}) FieldsMenu->addAction(c);
+    AddField1 = item(FieldsMenu, "&Add", "AddField1");
+    FieldsMenu->addAction("&Delete");
     Organise1 = item(FieldsMenu, "&Organise", "Organise1");
     FieldsMenu->addAction("&Transpose");
     FieldOpen1 = item(FieldsMenu, "&Open", "FieldOpen1");
@@ -240,6 +243,8 @@ void Tform1::buildMenus() {
     connect(ws_, &Workspace::fieldSettingsChanged, this, [this] { DBGrid1->viewport()->update(); });
     on(FieldOpen1, &Tform1::OpenClick);
     on(Organise1, &Tform1::OrganiseClick);
+    on(CreateTable1, &Tform1::CreateTableClick);
+    on(AddField1, &Tform1::AddFieldClick);
 }
 
 QToolButton* Tform1::speedButton(const char* name, const QString& text, const QString& hint, QAction* action) {
@@ -610,6 +615,28 @@ void Tform1::OrganiseClick() {
     org.setWindowModality(Qt::WindowModal);
     org.exec();
     DBGrid1->viewport()->update();
+}
+
+void Tform1::CreateTableClick() {
+    QTreeWidget* tree = explorer_->tree1;
+    // A new table goes under its database's node.
+    QTreeWidgetItem* node = tree->currentItem();
+    while (node && explorer::level(node) >= 2) node = node->parent();
+    if (node) tree->setCurrentItem(node);
+    Tcrtbl w(*ws_, this);
+    w.exec();
+    if (!w.CreatedTable.isEmpty()) {
+        if (node) node->addChild(new QTreeWidgetItem(QStringList{w.CreatedTable}));
+        explorer_->OpenTable(ws_->CurrentAlias, w.CreatedTable, QString());
+    }
+    UpdateCommandState();
+}
+
+void Tform1::AddFieldClick() {
+    if (!ws_->CurrentTable().active() || ws_->CurrentDataSet() != &ws_->CurrentTable()) return;
+    Taddfrm w(*ws_, this);
+    w.exec();
+    UpdateCommandState();
 }
 
 void Tform1::HelpClick() { platform::help().showTopic("quickstart"); }

@@ -79,6 +79,8 @@ public:
     void RefreshClick();
     void OpenClick();
     void OrganiseClick();  // the fields organiser, modal
+    void CreateTableClick();  // the create-table window; the new table is opened
+    void AddFieldClick();     // the add-field window over the open table
 
     // Widgets and actions, by their names.
     QWidget* Panel1 = nullptr;  // tool bar
@@ -96,6 +98,7 @@ public:
     QMenu* Pop1 = nullptr;  // the grid's
     QAction *Hide1, *Detail1, *Decimals1, *Properties1, *Refresh1, *Open1, *FieldOpen1;
     QAction* Organise1;
+    QAction* AddField1;
     QAction *Report1, *SaveView1, *SaveViewAs1, *LoadView1, *HTML1, *BDEConfig1, *ExplorerBar1,
         *DropConnection1, *Exit1;
     QAction *SQL1, *VisualSQL1, *Import1, *Export1, *CopyDataset1, *Batch1, *CreateTable1, *Graphs1;
