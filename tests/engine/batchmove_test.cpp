@@ -23,6 +23,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+IndexDef primaryKey(const char* fields) {
+    IndexDef d;
+    d.fields = fields;
+    d.primary = true;
+    return d;
+}
+
 // A source table: five customers, one with a blank date.
 const char* const SourceRows =
     "1|Ann|12.50|2024-01-05|T\n"
@@ -310,7 +317,7 @@ TEST_F(BatchMoveTest, KeyViolationsAndProblemsGoToTheirTables) {
     // Paradox: ID is the key and 2 and 4 are there already.
     createTableStore(dir_.file("dst/KEYED.DB"), TableType::Paradox,
                      {field("ID", FieldType::Integer, 'I', 0), field("NAME", FieldType::String, 'A', 20)},
-                     {IndexDef{.name = "", .fields = "ID", .primary = true}}, CreateOptions{});
+                     {primaryKey("ID")}, CreateOptions{});
     {
         auto st = openTableStore(dir_.file("dst/KEYED.DB"), TableType::Paradox, {});
         st->appendRecord({Value::integer(2), Value::text("old 2")});

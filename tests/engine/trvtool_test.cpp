@@ -43,6 +43,13 @@ Run trvtool(const TempDir& dir, const std::vector<std::string>& args) {
     return Run{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, slurp(dir.file("out.txt")), slurp(dir.file("err.txt"))};
 }
 
+IndexDef primaryKey(const char* fields) {
+    IndexDef d;
+    d.fields = fields;
+    d.primary = true;
+    return d;
+}
+
 // CSV records, not text lines: a memo may hold line breaks inside its quotes.
 int lines(const std::string& s) {
     int n = 0;
@@ -180,7 +187,7 @@ TEST(Trvtool, CopyAndAppend) {
     // A keyed table takes each key once; the second run's records are key violations.
     createTableStore(out + "/KEYED.DB", TableType::Paradox,
                      {field("CUSTNO", FieldType::Integer, 'I', 0), field("COMPANY", FieldType::String, 'A', 40)},
-                     {IndexDef{.name = "", .fields = "CUSTNO", .primary = true}}, CreateOptions{});
+                     {primaryKey("CUSTNO")}, CreateOptions{});
     r = tool({"append", "TRVDEMO", "customer.dbf", out, "KEYED.DB", "--count", "5"});
     EXPECT_EQ(r.out, "5 records appended\n");
     r = tool({"append", "TRVDEMO", "customer.dbf", out, "KEYED.DB", "--count", "6"});
