@@ -362,6 +362,7 @@ TEST(SqlDdl, RefusedStatementsSayWhyAndLeaveTheFiles) {
         {"CREATE TABLE \"t1.dbf\" (A INTEGER, PRIMARY KEY (A))", "no primary key"},
         {"CREATE TABLE \"t1.txt\" (A INTEGER)", "only Paradox"},
         {"CREATE TABLE T1", "expected '('"},
+        {"CREATE TABLE EMPLOYEE (", "a name is missing at the end"},  // a grid with no complete row
         {"CREATE TABLE T1 (A INTEGER NOT NULL)", "expected ')' near \"NOT\""},
         {"CREATE TABLE \"ORDERS.DB\" (A INTEGER)", "already exists"},
         {"ALTER TABLE \"orders.db\" ADD name CHARACTER (5)", "already exists"},
