@@ -1,11 +1,15 @@
 #include "workspace.h"
 
+#include "packtable.h"
+
 #include "engine/session.h"
 #include "engine/sql/query.h"
 #include "engine/table.h"
 
 TableObject::TableObject(trv::Session& session, QObject* parent)
-    : QObject(parent), table_(std::make_unique<trv::Table>(session)) {}
+    : QObject(parent), table_(std::make_unique<Tpacktbl>(session)) {}
+
+trv::Table& TableObject::table() { return *table_; }
 
 TableObject::~TableObject() {
     // Windows owned by the dataset go first, while it still exists.

@@ -16,6 +16,7 @@ class Query;
 class Session;
 class Table;
 }
+class Tpacktbl;
 
 // A dataset's Qt-side object: windows that belong to the data take it as their
 // parent, so they go when the dataset is reset.
@@ -23,10 +24,12 @@ class TableObject : public QObject {
 public:
     TableObject(trv::Session& session, QObject* parent);
     ~TableObject() override;
-    trv::Table& table() { return *table_; }
+    trv::Table& table();
+    // The same table with its pack and regenerate operations.
+    Tpacktbl& packTable() { return *table_; }
 
 private:
-    std::unique_ptr<trv::Table> table_;
+    std::unique_ptr<Tpacktbl> table_;
 };
 
 class QueryObject : public QObject {

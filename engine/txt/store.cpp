@@ -281,6 +281,9 @@ public:
     bool deleteRecord(uint32_t recno) override;
     void zap(const ProgressFn& progress) override;
     void pack(const ProgressFn&) override {}  // nothing is ever left behind to reclaim
+    void regenerateIndexes(const ProgressFn&) override {
+        throw EngineError(name_ + ": text tables have no indexes", EngineError::NotSupported);
+    }
 
 private:
     void check(uint32_t recno) const {

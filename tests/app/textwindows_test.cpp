@@ -8,6 +8,7 @@
 #include <QGroupBox>
 #include <QRadioButton>
 #include <QSpinBox>
+#include <QListWidget>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -18,10 +19,12 @@
 #include "engine/session.h"
 #include "engine/table.h"
 #include "platform/dialogs.h"
+#include "tables/batchwindow.h"
 #include "tables/exportwindow.h"
 #include "tables/importwindow.h"
 #include "tables/textfilelogic.h"
 #include "tables/transposewindow.h"
+#include "workspace/packtable.h"
 #include "workspace/workspace.h"
 
 namespace {
@@ -224,6 +227,140 @@ private slots:
         QCOMPARE(dialogs_.asked.size(), 1);
         QVERIFY(!t.controlsDisabled());
         dialogs_.asked.clear();
+    }
+
+    // Five dBase tables of three records, the middle one deleted.
+    QString batchDir(trv::Session& s) {
+        QString d = path("batch");
+        QDir().mkpath(d);
+        for (int i = 1; i <= 5; ++i) {
+            std::string file = (d + "/t" + QString::number(i) + ".dbf").toStdString();
+            trv::createTableStore(file, trv::TableType::DBase, {def("N", trv::FieldType::String, 4)}, {}, {});
+            auto st = trv::openTableStore(file, trv::TableType::DBase, {});
+            for (const char* v : {"a", "b", "c"}) st->appendRecord({trv::Value::text(v)});
+            st->deleteRecord(1);
+        }
+        (void)s;
+        return d;
+    }
+
+    static int slotCount(const QString& file) {
+        return int(trv::openTableStore(file.toStdString(), trv::TableType::DBase, {})->recordCount());
+    }
+
+    void packTableRules() {
+        trv::Session s(path("engine.cfg").toStdString());
+        QString d = batchDir(s);
+        Tpacktbl t(s);
+        t.setDatabaseName(d.toStdString());
+        t.setTableName("t1.dbf");  // lower case: still dBase
+        QVERIFY(!t.Pack());        // not exclusive: nothing happens
+        QCOMPARE(slotCount(d + "/t1.dbf"), 3);
+        t.setExclusive(true);
+        t.open();
+        QVERIFY(t.Pack());
+        QVERIFY(t.active());  // open again, at its first record
+        QCOMPARE(t.recNo(), 1);
+        QCOMPARE(t.tableType(), trv::TableType::DBase);
+        QVERIFY(t.RegenIndexes());
+        t.close();
+        QCOMPARE(slotCount(d + "/t1.dbf"), 2);
+
+        Tpacktbl p(s);
+        p.setDatabaseName(d.toStdString());
+        p.setTableName("t2");
+        p.setTableType(trv::TableType::DBase);
+        p.setExclusive(true);
+        QVERIFY(p.Pack());  // named t2.DBF
+        QCOMPARE(QString::fromStdString(p.tableName()), QString("t2.DBF"));
+        QVERIFY(!p.active());
+
+        std::ofstream((d + "/notes.txt").toStdString()) << "x\n";
+        Tpacktbl x(s);
+        x.setDatabaseName(d.toStdString());
+        x.setTableName("notes.txt");
+        x.setExclusive(true);
+        QVERIFY(!x.Pack());
+        QVERIFY(!x.RegenIndexes());  // the engine refuses: text tables have no indexes
+        QCOMPARE(x.tableType(), trv::TableType::Default);
+    }
+
+    void batchEnablingZapAndAbort() {
+        trv::Session s(path("engine.cfg").toStdString());
+        QString d = path("batch2");
+        QDir().mkpath(d);
+        for (int i = 1; i <= 5; ++i) {
+            std::string file = (d + "/t" + QString::number(i) + ".dbf").toStdString();
+            trv::createTableStore(file, trv::TableType::DBase, {def("N", trv::FieldType::String, 4)}, {}, {});
+            auto st = trv::openTableStore(file, trv::TableType::DBase, {});
+            for (const char* v : {"a", "b", "c"}) st->appendRecord({trv::Value::text(v)});
+            st->deleteRecord(1);
+        }
+        Workspace ws(s);
+        ws.CurrentAlias = d;
+        ws.CurrentDriver = "STANDARD";
+        TBatchfrm w(ws);
+        w.DatabaseName = d;
+        w.show();
+        QCOMPARE(w.ListBox1->count(), 5);
+        QCOMPARE(w.Label2->text(), d);
+        auto enabled = [&] {
+            return QList<bool>{w.AllButton->isEnabled(), w.NoneButton->isEnabled(), w.InvertButton->isEnabled(),
+                               w.PackButton->isEnabled(), w.IndexButton->isEnabled(), w.ZapButton->isEnabled()};
+        };
+        QCOMPARE(enabled(), (QList<bool>{true, false, true, false, false, false}));
+        w.AllButton->click();
+        QCOMPARE(enabled(), (QList<bool>{false, true, true, true, true, true}));
+        ws.CurrentDriver = "SQLITE";  // a database that is no directory: Zap only
+        w.UpdateButtons();
+        QCOMPARE(enabled(), (QList<bool>{false, true, true, false, false, true}));
+        ws.CurrentDriver = "STANDARD";
+        w.UpdateButtons();
+
+        w.ReadOnly = true;
+        w.ZapButton->click();
+        QCOMPARE(dialogs_.asked, QStringList{"ReadOnly is checked!"});
+        dialogs_.asked.clear();
+        w.ReadOnly = false;
+
+        // Abort while the second table is worked on: it finishes, the rest stay selected.
+        w.onTableStarted = [&](int row) {
+            if (row == 1) w.AbortButton->click();
+        };
+        w.PackButton->click();
+        QCOMPARE(dialogs_.asked, QStringList{"Remaining Selected Tables\nwere not actioned"});
+        dialogs_.asked.clear();
+        QList<bool> selected;
+        for (int i = 0; i < 5; ++i) selected << w.ListBox1->item(i)->isSelected();
+        QCOMPARE(selected, (QList<bool>{false, false, true, true, true}));
+        QCOMPARE(slotCount(d + "/t1.dbf"), 2);
+        QCOMPARE(slotCount(d + "/t2.dbf"), 2);
+        QCOMPARE(slotCount(d + "/t3.dbf"), 3);
+        QVERIFY(!w.AbortButton->isEnabled());
+        QVERIFY(w.Gauge1->isHidden());
+
+        // A table someone holds stays selected; the others are packed.
+        w.onTableStarted = nullptr;
+        {
+            trv::Table holder(s);
+            holder.setDatabaseName(d.toStdString());
+            holder.setTableName("t4.dbf");
+            holder.open();
+            w.PackButton->click();
+        }
+        selected.clear();
+        for (int i = 0; i < 5; ++i) selected << w.ListBox1->item(i)->isSelected();
+        QCOMPARE(selected, (QList<bool>{false, false, false, true, false}));
+        QCOMPARE(dialogs_.asked.size(), 1);
+        dialogs_.asked.clear();
+
+        // A message alone changes the label, a percentage the gauge.
+        w.Gauge1->setValue(40);
+        s.notify(trv::CallbackKind::GenProgress, -1, "Packing t9");
+        QCOMPARE(w.Label8->text(), QString("Packing t9"));
+        QCOMPARE(w.Gauge1->value(), 40);
+        s.notify(trv::CallbackKind::GenProgress, 55, "x");
+        QCOMPARE(w.Gauge1->value(), 55);
     }
 };
 
