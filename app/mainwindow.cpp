@@ -610,9 +610,9 @@ void Tform1::OpenClick() {
 void Tform1::OrganiseClick() {
     if (MainDataSource->columnCount() == 0) return;
     Torgfrm org(*ws_, this);
-    // Modal to this window only, so that a statistics window opened from it
-    // can still be used.
-    org.setWindowModality(Qt::WindowModal);
+    org.OnShowStatistics = [this](trv::Field& f) -> QWidget* {
+        return Tstats::showFor(*ws_, QString::fromStdString(f.name()), false);
+    };
     org.exec();
     DBGrid1->viewport()->update();
 }

@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QShortcut>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include "controls/kxsgrid.h"
 #include "engine/dataset.h"
@@ -62,10 +63,45 @@ Torgfrm::Torgfrm(Workspace& ws, QWidget* parent)
 
     for (int c = 0; c < ColumnCount; ++c) SG1->setCells(c, 0, Titles[size_t(c)]);
     if (trv::DataSet* ds = dataSet(); ds && ds->active()) setRows(fillRows(*ds, ws_.FieldSettings));
+    shown_ = ws_.FieldSettings;
+    connect(&ws_, &Workspace::fieldSettingsChanged, this, &Torgfrm::settingsChanged);
     fitColumns();
 }
 
-Torgfrm::~Torgfrm() = default;
+Torgfrm::~Torgfrm() { giveBackWindows(); }
+
+void Torgfrm::settingsChanged() {
+    // A bound pasted from a statistics window shows in its cell; what the
+    // user typed elsewhere stays.
+    trv::DataSet* ds = dataSet();
+    if (!ds) return;
+    for (int r = 1; r < SG1->RowCount(); ++r) {
+        const trv::Field* f = ds->findField(SG1->Cells(ColName, r).toStdString());
+        if (!f || !hasNumberSettings(f->dataType()) || f->tag() < 0 || size_t(f->tag()) >= shown_.size()) continue;
+        const FieldSetting& now = ws_.FieldSettings[size_t(f->tag())];
+        FieldSetting& was = shown_[size_t(f->tag())];
+        if (now.MinValue != was.MinValue) SG1->setCells(ColMin, r, floatText(now.MinValue));
+        if (now.MaxValue != was.MaxValue) SG1->setCells(ColMax, r, floatText(now.MaxValue));
+        was = now;
+    }
+}
+
+void Torgfrm::keepUsable(QWidget* w) {
+    // A modal organiser blocks every window that does not stand above it.
+    if (!w || !w->isWindow() || !windowHandle()) return;
+    w->winId();
+    QWindow* h = w->windowHandle();
+    if (!h || h->transientParent() == windowHandle()) return;
+    lent_.emplace_back(w, h->transientParent());
+    h->setTransientParent(windowHandle());
+}
+
+void Torgfrm::giveBackWindows() {
+    for (auto& [w, before] : lent_)
+        if (w && w->windowHandle() && w->windowHandle()->transientParent() == windowHandle())
+            w->windowHandle()->setTransientParent(before);
+    lent_.clear();
+}
 
 trv::DataSet* Torgfrm::dataSet() const { return dsObject_ ? ds_ : nullptr; }
 
@@ -145,7 +181,7 @@ void Torgfrm::SG1DblClick(int col, int row) {
         trv::DataSet* ds = dataSet();
         trv::Field* f = ds ? ds->findField(SG1->Cells(ColName, row).toStdString()) : nullptr;
         if (f && OnShowStatistics) {
-            OnShowStatistics(*f);
+            keepUsable(OnShowStatistics(*f));
             return;
         }
     }
@@ -261,6 +297,7 @@ void Torgfrm::done(int r) {
         QApplication::beep();
         return;
     }
+    giveBackWindows();
     QDialog::done(r);
 }
 

@@ -10,6 +10,7 @@
 #include "organiserlogic.h"
 
 class QPushButton;
+class QWindow;
 class TKXSGrid;
 class Workspace;
 namespace trv {
@@ -39,10 +40,10 @@ public:
     void SG1DblClick(int col, int row);
     void moveGridRow(int from, int to);  // grid rows, 1-based like the grid's
 
-    // Shows the statistics window of a field; set by the main window once the
-    // workbench has one. Without it a double-click in the bounds or the
-    // filter edits the cell.
-    std::function<void(trv::Field&)> OnShowStatistics;
+    // Shows the statistics window of a field and returns it; set by the main
+    // window. While the organiser is open that window stays usable above it.
+    // Without it a double-click in the bounds or the filter edits the cell.
+    std::function<QWidget*(trv::Field&)> OnShowStatistics;
 
     TKXSGrid* SG1 = nullptr;
     QPushButton* orgbtn = nullptr;   // "Apply"
@@ -58,6 +59,9 @@ protected:
 
 private:
     void FormActivate();
+    void settingsChanged();
+    void keepUsable(QWidget* w);
+    void giveBackWindows();
     void fitColumns();
     void fitLastColumn();
     void drawCell(QPainter& p, int col, int row, const QRect& rect);
@@ -67,4 +71,9 @@ private:
     trv::DataSet* ds_;
     QPointer<QObject> dsObject_;  // gone when the datasets are reset
     int dragFrom_ = -1;
+    // The settings as the grid last showed them, to see which bound another
+    // window changed.
+    organiser::FieldSettingsTable shown_;
+    // Windows made to stay usable above the organiser, with whom they stood above before.
+    std::vector<std::pair<QPointer<QWidget>, QPointer<QWindow>>> lent_;
 };
