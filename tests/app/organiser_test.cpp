@@ -14,6 +14,7 @@
 #include <deque>
 #include <memory>
 
+#include "analysis/stats.h"
 #include "app/mainwindow.h"
 #include "controls/kxdbgrid.h"
 #include "controls/kxsgrid.h"
@@ -408,6 +409,13 @@ private slots:
             auto* org = dynamic_cast<Torgfrm*>(QApplication::activeModalWidget());
             QVERIFY(org);
             seen = true;
+            // A failed check returns early: the organiser must still go.
+            struct Close {
+                Torgfrm* org;
+                ~Close() {
+                    if (org->isVisible()) org->done(QDialog::Rejected);
+                }
+            } close{org};
             QCOMPARE(org->windowTitle(), "Fields Organiser");
             QCOMPARE(org->font(), w->font());
             const int rate = gridRow(*org, "RATE");
@@ -436,12 +444,34 @@ private slots:
                     blue |= c.blue() > 200 && c.red() < 80 && c.green() < 80;
                 }
             QVERIFY(blue);
+
+            // A double-click on a bound shows the field's statistics, usable
+            // above the modal organiser: a click through the window system
+            // selects its Min, pasted back as the field's lower bound.
+            const int qty = gridRow(*org, "QTY");
+            org->SG1DblClick(ColMin, qty);
+            Tstats* st = Tstats::find(w->ws().currentDataSetObject(), "QTY");
+            QVERIFY(st && st->isVisible());
+            QVERIFY(QTest::qWaitForWindowExposed(st));
+            st->RefreshClick();
+            int minRow = -1;
+            for (int r = 0; r < st->sg1->RowCount(); ++r)
+                if (st->sg1->Cells(0, r) == "Min") minRow = r;
+            const QPoint at = st->sg1->viewport()->mapTo(st, st->sg1->visualItemRect(st->sg1->item(minRow, 1)).center());
+            QTest::mouseClick(st->windowHandle(), Qt::LeftButton, {}, at);
+            QCOMPARE(st->sg1->currentRow(), minRow);
+            org->SG1->setCells(ColMax, qty, "12");  // typed before the paste: kept
+            st->PasteToMinClick();
+            QCOMPARE(org->SG1->Cells(ColMin, qty), "-5");
+            QCOMPARE(org->SG1->Cells(ColMax, qty), "12");
             org->orgbtn->click();
         });
         w->Organise1->trigger();
         QVERIFY(seen);
         QVERIFY(!QApplication::activeModalWidget());
         QCOMPARE(int(w->ws().FieldSettings[size_t(t.fieldByName("RATE").tag())].Decimals), 2);
+        QCOMPARE(w->ws().FieldSettings[size_t(t.fieldByName("QTY").tag())].MinValue, -5.0);
+        QCOMPARE(w->ws().FieldSettings[size_t(t.fieldByName("QTY").tag())].MaxValue, 12.0);
         QVERIFY(t.filtered());
         QCOMPARE(QString::fromStdString(t.filterText()), "[ACTIVE]");
         QApplication::processEvents();
