@@ -787,6 +787,13 @@ int64_t BatchMove::execute() {
         Place p = placeBeside(s, dest, *side);
         if (iequals(p.table, dest.table) || (!p.path.empty() && p.path == dest.path))
             throw EngineError("The side table " + *side + " cannot be the destination itself", EngineError::InvalidValue);
+        // it is replaced when written: never by the records it holds
+        if (auto* t = dynamic_cast<Table*>(source_)) {
+            std::error_code ec;
+            bool same = iequals(t->databaseName(), dest.database) && iequals(t->tableName(), p.table);
+            if (!same && !p.path.empty() && t->store()) same = fs::equivalent(t->store()->path(), p.path, ec);
+            if (same) throw EngineError("The side table " + *side + " cannot be the source itself", EngineError::InvalidValue);
+        }
     }
 
     // Which source field feeds each destination field (-1: none).

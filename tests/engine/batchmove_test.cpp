@@ -309,6 +309,13 @@ TEST_F(BatchMoveTest, AppendsThroughMappingsAndARecordCount) {
     sql("LITE", "CREATE TABLE other (x INTEGER)");
     EXPECT_THROW(move(*src, "LITE", "other", BatchMode::Append), EngineError);
     EXPECT_THROW(move(*src, "SRC", "CUST.DBF", BatchMode::Append), EngineError);  // onto itself
+    // side tables that would replace the source or the destination
+    for (const char* side : {"CUST", "TARGET"})
+        EXPECT_THROW(move(*src, std::string(side) == "CUST" ? "SRC" : "DST", "TARGET.DBF", BatchMode::Copy,
+                          [&](BatchMove& m) { m.setProblemTableName(side); }),
+                     EngineError)
+            << side;
+    EXPECT_EQ(contents("SRC", "CUST.DBF"), SourceRows);
 }
 
 // Records whose key is taken go to the key-violation table; values a field
