@@ -8,6 +8,7 @@
 #include <QGroupBox>
 #include <QRadioButton>
 #include <QSpinBox>
+#include <QCheckBox>
 #include <QListWidget>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -20,6 +21,7 @@
 #include "engine/table.h"
 #include "platform/dialogs.h"
 #include "tables/batchwindow.h"
+#include "tables/copywindows.h"
 #include "tables/exportwindow.h"
 #include "tables/importwindow.h"
 #include "tables/textfilelogic.h"
@@ -361,6 +363,126 @@ private slots:
         QCOMPARE(w.Gauge1->value(), 40);
         s.notify(trv::CallbackKind::GenProgress, 55, "x");
         QCOMPARE(w.Gauge1->value(), 55);
+    }
+
+    void copyStructureOnlyAndDrives() {
+        trv::Session s(path("engine.cfg").toStdString());
+        QString src = path("copysrc"), dst = path("copydst");
+        QDir().mkpath(src);
+        QDir().mkpath(dst);
+        {
+            trv::Table t(s);
+            t.setDatabaseName(src.toStdString());
+            t.setTableName("parts.dbf");
+            t.fieldDefs() = {def("CODE", trv::FieldType::String, 6), def("QTY", trv::FieldType::Integer, 5)};
+            t.createTable();
+            t.open();
+            for (int i = 0; i < 3; ++i) {
+                t.append();
+                t.fieldByName("CODE").setAsString("P" + std::to_string(i));
+                t.fieldByName("QTY").setAsInteger(i);
+                t.post();
+            }
+        }
+        Workspace ws(s);
+        ws.CurrentAlias = src;
+        ws.CurrentTable().setDatabaseName(src.toStdString());
+        ws.CurrentTable().setTableName("parts.dbf");
+        ws.CurrentTable().open();
+        TCpyTblFrm w(ws, {dst, src});
+        QCOMPARE(w.ComboBox1->currentText(), src);
+        QCOMPARE(w.ComboBox1->itemText(w.ComboBox1->count() - 1), QString("[Drives]"));
+        // "[Drives]" cancelled: nothing changes.
+        dialogs_.file.clear();
+        w.ComboBox1->setCurrentIndex(w.ComboBox1->count() - 1);
+        emit w.ComboBox1->activated(w.ComboBox1->count() - 1);
+        QCOMPARE(w.ComboBox1->currentText(), src);
+        // "[Drives]" with a file: its folder is offered and chosen, its name taken.
+        dialogs_.file = dst + "/shape.db";
+        w.ComboBox1->setCurrentIndex(w.ComboBox1->count() - 1);
+        emit w.ComboBox1->activated(w.ComboBox1->count() - 1);
+        QCOMPARE(w.ComboBox1->currentText(), dst + "/");
+        QCOMPARE(w.Edit1->text(), QString("shape.db"));
+        w.StructureOnly->setChecked(true);
+        w.CopyButton->click();
+        QVERIFY2(dialogs_.asked.isEmpty(), qPrintable(dialogs_.asked.join("|")));
+        trv::Table back(s);
+        back.setDatabaseName(dst.toStdString());
+        back.setTableName("shape.db");
+        back.open();
+        QCOMPARE(back.recordCount(), 0);
+        QCOMPARE(int(back.fieldDefs().size()), 2);
+        QCOMPARE(QString::fromStdString(back.fieldDefs()[0].name), QString("CODE"));
+        back.close();
+        // All records into a dBase table of the first database.
+        w.ComboBox1->setCurrentIndex(w.ComboBox1->findText(dst));
+        w.ComboBox2->setCurrentText("DBase");
+        w.Edit1->setText("full");
+        w.StructureOnly->setChecked(false);
+        w.CopyButton->click();
+        QVERIFY2(dialogs_.asked.isEmpty(), qPrintable(dialogs_.asked.join("|")));
+        QCOMPARE(w.copied(), 3);
+    }
+
+    void appendMapsPairByPair() {
+        trv::Session s(path("engine.cfg").toStdString());
+        QString d = path("appenddir");
+        QDir().mkpath(d);
+        auto make = [&](const char* name, std::vector<trv::FieldDef> f, int rows) {
+            trv::Table t(s);
+            t.setDatabaseName(d.toStdString());
+            t.setTableName(name);
+            t.fieldDefs() = std::move(f);
+            t.createTable();
+            t.open();
+            for (int i = 0; i < rows; ++i) {
+                t.append();
+                t.field(0).setAsString("R" + std::to_string(i));
+                t.field(1).setAsInteger(i);
+                t.post();
+            }
+        };
+        make("target.dbf", {def("CODE", trv::FieldType::String, 6), def("QTY", trv::FieldType::Integer, 5)}, 1);
+        make("source.dbf", {def("CODE", trv::FieldType::String, 6), def("AMOUNT", trv::FieldType::Integer, 5)}, 2);
+        Workspace ws(s);
+        ws.CurrentAlias = d;
+        ws.CurrentTable().setDatabaseName(d.toStdString());
+        ws.CurrentTable().setTableName("target.dbf");
+        ws.CurrentTable().open();
+        Tappendfrm w(ws, {d});
+        QCOMPARE(w.windowTitle(), QString("Rerazerov Adizazuv"));
+        QCOMPARE(w.Edit2->text(), QString("target.dbf"));
+        QVERIFY(!w.MapButton->isEnabled());
+        QVERIFY(!w.AppendButton->isEnabled());
+        w.ComboBox2->setCurrentText("source.dbf");
+        emit w.ComboBox2->activated(w.ComboBox2->currentIndex());
+        QCOMPARE(w.lb1->count(), 2);
+        QCOMPARE(w.lb2->count(), 2);
+        auto pick = [&](QListWidget* lb, const QString& name) { lb->findItems(name, Qt::MatchExactly).first()->setSelected(true); };
+        pick(w.lb1, "CODE");
+        QVERIFY(!w.MapButton->isEnabled());
+        pick(w.lb2, "CODE");
+        QVERIFY(w.MapButton->isEnabled());
+        w.MapButton->click();
+        pick(w.lb1, "QTY");
+        pick(w.lb2, "AMOUNT");
+        w.MapButton->click();
+        QCOMPARE(w.lb3->item(0)->text(), QString("CODE"));  // equal names: bare
+        QCOMPARE(w.lb3->item(1)->text(), QString("QTY=AMOUNT"));
+        QCOMPARE(w.lb1->count(), 0);
+        QVERIFY(w.AppendButton->isEnabled());
+        w.AppendButton->click();
+        QVERIFY2(dialogs_.asked.isEmpty(), qPrintable(dialogs_.asked.join("|")));
+        trv::Table& t = ws.CurrentTable();
+        QVERIFY(t.active());
+        QCOMPARE(t.recordCount(), 3);
+        t.last();
+        QCOMPARE(t.fieldByName("QTY").asInteger(), 1);
+        // The source side is emptied and must be chosen again; the map stays.
+        QCOMPARE(w.lb2->count(), 0);
+        QCOMPARE(w.ComboBox2->currentIndex(), -1);
+        QCOMPARE(w.lb1->count(), 2);
+        QCOMPARE(w.lb3->count(), 2);
     }
 };
 
