@@ -38,7 +38,7 @@ Tcrtbl::Tcrtbl(Workspace& ws, QWidget* parent) : QDialog(parent), ws_(ws) {
     sg1->installEventFilter(this);
 
     // Laid over the grid's Data Type cell while a type is being chosen.
-    typecombo = new QListWidget(sg1);
+    typecombo = new QListWidget(sg1->viewport());
     typecombo->setObjectName("typecombo");
     typecombo->hide();
     typecombo->installEventFilter(this);

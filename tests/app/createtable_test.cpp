@@ -29,6 +29,7 @@
 #include "tables/createtablelogic.h"
 #include "tables/fieldtypes.h"
 #include "tests/engine/sql_server.h"
+#include "workspace/tablemodel.h"
 #include "workspace/workspace.h"
 
 using createtable::FieldRow;
@@ -316,6 +317,8 @@ private slots:
         w.sg1Click(createtable::ColType, 1);
         QCOMPARE(w.typecombo->currentItem()->text(), "CHARACTER");
         QVERIFY(w.typecombo->isVisible());
+        QVERIFY(QDir().mkpath(TRV_SCREENSHOT_DIR));
+        QVERIFY(w.grab().save(TRV_SCREENSHOT_DIR "/createtable.png"));
         w.sg1Click(createtable::ColName, 1);
         QVERIFY(!w.typecombo->isVisible());
 
@@ -557,6 +560,29 @@ private slots:
             QCOMPARE(shape.last().size, 10);
             QCOMPARE(shape.last().decimals, 2);
         }
+    }
+
+    // Fields > Add through the main window: the grid shows the new field as
+    // its last column.
+    void mainWindowGridShowsTheAddedField() {
+        QVERIFY(copyTable(QString(TRV_TESTDATA) + "/dbdemos", data(), "orders"));
+        Tform1 main(*session_, {data() + "orders.db"});
+        QVERIFY(main.ws().CurrentTable().active());
+        const int columns = main.MainDataSource->columnCount();
+        bool ran = false;
+        QTimer::singleShot(0, [&] {
+            auto* add = dynamic_cast<Taddfrm*>(QApplication::activeModalWidget());
+            QVERIFY(add);
+            addField(*add, "DATE", "CHECKED");
+            ran = true;
+            add->closebtn->click();
+        });
+        main.AddField1->trigger();
+        QVERIFY(ran);
+        QCOMPARE(dialogs_.asked, QStringList());
+        QCOMPARE(main.MainDataSource->columnCount(), columns + 1);
+        QCOMPARE(main.MainDataSource->fieldAt(columns)->name(), std::string("CHECKED"));
+        QVERIFY(!main.ws().CurrentTable().controlsDisabled());
     }
 
     // A field name the table already has: the engine's message is shown, the
