@@ -25,7 +25,9 @@ void Tpacktbl::prepare() {
     }
 }
 
-bool Tpacktbl::Pack() {
+// Runs an operation on the table opened exclusively and brings back the open
+// state it had; an engine error makes the result false.
+template <class Op> bool Tpacktbl::exclusively(Op op) {
     lastError_.clear();
     const bool wasActive = active();
     prepare();
@@ -33,10 +35,7 @@ bool Tpacktbl::Pack() {
     if (exclusive()) {
         try {
             open();
-            if (tableType() == trv::TableType::Paradox || tableType() == trv::TableType::DBase) {
-                pack();
-                done = true;
-            }
+            done = op();
         } catch (const std::exception& e) {
             lastError_ = e.what();
         }
@@ -51,25 +50,17 @@ bool Tpacktbl::Pack() {
     return done;
 }
 
+bool Tpacktbl::Pack() {
+    return exclusively([this] {
+        if (tableType() != trv::TableType::Paradox && tableType() != trv::TableType::DBase) return false;
+        pack();
+        return true;
+    });
+}
+
 bool Tpacktbl::RegenIndexes() {
-    lastError_.clear();
-    const bool wasActive = active();
-    prepare();
-    bool done = false;
-    if (exclusive()) {
-        try {
-            open();
-            regenerateIndexes();
-            done = true;
-        } catch (const std::exception& e) {
-            lastError_ = e.what();
-        }
-    }
-    try {
-        if (wasActive && !active()) open();
-        else if (!wasActive && active()) close();
-    } catch (const std::exception& e) {
-        if (lastError_.empty()) lastError_ = e.what();
-    }
-    return done;
+    return exclusively([this] {
+        regenerateIndexes();
+        return true;
+    });
 }

@@ -21,6 +21,7 @@ public:
 private:
     // Closes the table and settles its type and name from the extension.
     void prepare();
+    template <class Op> bool exclusively(Op op);
     std::string lastError_;
 };
 

@@ -232,8 +232,8 @@ private slots:
     }
 
     // Five dBase tables of three records, the middle one deleted.
-    QString batchDir(trv::Session& s) {
-        QString d = path("batch");
+    QString batchDir(const QString& name) {
+        QString d = path(name);
         QDir().mkpath(d);
         for (int i = 1; i <= 5; ++i) {
             std::string file = (d + "/t" + QString::number(i) + ".dbf").toStdString();
@@ -242,7 +242,6 @@ private slots:
             for (const char* v : {"a", "b", "c"}) st->appendRecord({trv::Value::text(v)});
             st->deleteRecord(1);
         }
-        (void)s;
         return d;
     }
 
@@ -252,7 +251,7 @@ private slots:
 
     void packTableRules() {
         trv::Session s(path("engine.cfg").toStdString());
-        QString d = batchDir(s);
+        QString d = batchDir("batch");
         Tpacktbl t(s);
         t.setDatabaseName(d.toStdString());
         t.setTableName("t1.dbf");  // lower case: still dBase
@@ -289,15 +288,7 @@ private slots:
 
     void batchEnablingZapAndAbort() {
         trv::Session s(path("engine.cfg").toStdString());
-        QString d = path("batch2");
-        QDir().mkpath(d);
-        for (int i = 1; i <= 5; ++i) {
-            std::string file = (d + "/t" + QString::number(i) + ".dbf").toStdString();
-            trv::createTableStore(file, trv::TableType::DBase, {def("N", trv::FieldType::String, 4)}, {}, {});
-            auto st = trv::openTableStore(file, trv::TableType::DBase, {});
-            for (const char* v : {"a", "b", "c"}) st->appendRecord({trv::Value::text(v)});
-            st->deleteRecord(1);
-        }
+        QString d = batchDir("batch2");
         Workspace ws(s);
         ws.CurrentAlias = d;
         ws.CurrentDriver = "STANDARD";
