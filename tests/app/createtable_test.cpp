@@ -399,6 +399,14 @@ private slots:
         QCOMPARE(dbf[2].decimals, 2);
         QCOMPARE(dbf[3].type, T::Memo);
 
+        // A bare name is a Paradox table, opened by the name as typed.
+        w.tblname->setText("PLAIN");
+        QTest::mouseClick(w.crtbtn, Qt::LeftButton);
+        QCOMPARE(dialogs_.asked, QStringList());
+        QCOMPARE(w.CreatedTable, "PLAIN");
+        QCOMPARE(shapeOf(*session_, data(), "PLAIN").size(), 5);
+        w.tblname->setText("new.dbf");
+
         // A second create of the same table: the engine's message, nothing reported as created.
         QTest::mouseClick(w.crtbtn, Qt::LeftButton);
         QCOMPARE(dialogs_.asked.size(), 1);
