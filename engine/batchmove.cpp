@@ -110,6 +110,7 @@ public:
         if (create) {
             made_ = true;
             if (replacing) {
+                refuseIfInUse();  // fails before the work when the old table is in use
                 staging_ = (fs::path(path).parent_path() / (".trv-copy-" + fs::path(path).filename().string())).string();
                 std::error_code ec;
                 fs::remove_all(staging_, ec);
@@ -157,6 +158,7 @@ public:
         if (staging_.empty()) return;
         store_.reset();
         std::error_code ec;
+        // refused (Locked) while another handle has the old table open
         if (fs::exists(path_, ec)) deleteTableFiles(path_, type_);
         for (const auto& e : fs::directory_iterator(staging_))
             fs::rename(e.path(), fs::path(path_).parent_path() / e.path().filename());
@@ -176,6 +178,11 @@ public:
     }
 
 private:
+    void refuseIfInUse() const {
+        std::error_code ec;
+        if (fs::exists(path_, ec)) openTableStore(path_, type_, OpenOptions{true, false});
+    }
+
     std::string path_, target_, staging_;
     TableType type_;
     bool made_ = false;

@@ -267,6 +267,16 @@ TEST_F(BatchMoveTest, CopyRefusesAnExistingTableUnlessToldToReplaceIt) {
             EXPECT_NE(std::string(e.what()).find("already exists"), std::string::npos) << e.what();
         }
         EXPECT_EQ(contents(db, table), before);
+        if (std::string(db) == "DST") {
+            // not while someone has the table open
+            Table open(s_);
+            open.setDatabaseName(db);
+            open.setTableName(table);
+            open.open();
+            EXPECT_THROW(move(*src, db, table, BatchMode::Copy, [](BatchMove& m) { m.setReplaceExisting(true); }), EngineError);
+            open.close();
+            EXPECT_EQ(contents(db, table), before);
+        }
         move(*src, db, table, BatchMode::Copy, [](BatchMove& m) {
             m.mappings() = {"NAME"};
             m.setReplaceExisting(true);
