@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QShortcut>
 #include <QVBoxLayout>
 #include <optional>
 
@@ -16,6 +17,7 @@
 #include "engine/table.h"
 #include "fields/organiserlogic.h"
 #include "platform/dialogs.h"
+#include "platform/help.h"
 #include "workspace/workspace.h"
 
 bool Taddfrm::IsDbfTable = false;
@@ -88,6 +90,8 @@ Taddfrm::Taddfrm(Workspace& ws, QWidget* parent) : QDialog(parent), ws_(ws) {
     connect(typecombo, &QComboBox::currentIndexChanged, this, [this] { typecomboChange(); });
     connect(addbtn, &QPushButton::clicked, this, [this] { platform::guarded(this, [this] { addbtnClick(); }); });
     connect(closebtn, &QPushButton::clicked, this, &QDialog::accept);
+    connect(new QShortcut(QKeySequence::HelpContents, this), &QShortcut::activated, this,
+            [] { platform::help().showContext(13); });
 }
 
 Taddfrm::~Taddfrm() = default;
@@ -119,6 +123,8 @@ void Taddfrm::addbtnClick() {
         addfield::buildStatement(ws_.CurrentDriver, QString::fromStdString(tbl.tableName()), fieldName,
                                  typecombo->currentText(), parx->text(), pary->text(), parn->text());
 
+    // An edit still pending in the grid is stored first, not lost with the close.
+    if (tbl.active()) tbl.checkBrowseMode();
     // The presentation follows each field by name across the reopen.
     std::optional<organiser::Snapshot> snapshot;
     if (tbl.active()) snapshot.emplace(tbl, ws_.FieldSettings);

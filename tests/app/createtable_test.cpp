@@ -577,6 +577,11 @@ private slots:
         Tform1 main(*session_, {data() + "orders.db"});
         QVERIFY(main.ws().CurrentTable().active());
         const int columns = main.MainDataSource->columnCount();
+        // An edit left pending in the grid is stored before the table closes.
+        trv::Table& t = main.ws().CurrentTable();
+        t.first();
+        t.edit();
+        t.fieldByName("ShipVIA").setAsString("Courier");
         bool ran = false;
         QTimer::singleShot(0, [&] {
             auto* add = dynamic_cast<Taddfrm*>(QApplication::activeModalWidget());
@@ -590,7 +595,9 @@ private slots:
         QCOMPARE(dialogs_.asked, QStringList());
         QCOMPARE(main.MainDataSource->columnCount(), columns + 1);
         QCOMPARE(main.MainDataSource->fieldAt(columns)->name(), std::string("CHECKED"));
-        QVERIFY(!main.ws().CurrentTable().controlsDisabled());
+        QVERIFY(!t.controlsDisabled());
+        t.first();
+        QCOMPARE(t.fieldByName("ShipVIA").asString(), std::string("Courier"));
     }
 
     // A field name the table already has: the engine's message is shown, the
