@@ -184,7 +184,7 @@ public:
 
     int64_t execute(const std::string& text) override {
         if (splitStatements(text).empty()) throw EngineError("No SQL statement to run");
-        Res r = run(text, {}, true);
+        Res r = run(pgDefinitions(text), {}, true);
         const char* n = PQcmdTuples(r.get());
         return n && *n ? std::stoll(n) : 0;
     }

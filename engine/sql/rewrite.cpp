@@ -234,6 +234,89 @@ std::string rewriteSql(std::string_view sql) {
     return emit(t, {0, t.size()});
 }
 
+std::string pgDefinitions(std::string_view sql) {
+    auto t = tokenizeSql(sql);
+    auto upper = [](std::string_view w) {
+        std::string u(w);
+        for (char& c : u) c = char(std::toupper(static_cast<unsigned char>(c)));
+        return u;
+    };
+    auto next = [&](size_t i) { return skipSpace(t, i, t.size()); };
+    std::string out;
+    out.reserve(sql.size() + 16);
+    enum class Kind { Other, Table, DropIndex } kind = Kind::Other;
+    size_t words = 0;     // significant tokens of the statement so far
+    std::string first;    // its first word
+    const SqlToken* prev = nullptr;  // the significant token before this one
+    for (size_t i = 0; i < t.size(); ++i) {
+        const SqlToken& k = t[i];
+        if (k.kind == SqlToken::Space) {
+            out += k.text;
+            continue;
+        }
+        const SqlToken* before = prev;
+        prev = &k;
+        if (isPunct(k, ';')) {
+            kind = Kind::Other;
+            words = 0;
+            out += k.text;
+            continue;
+        }
+        std::string w = k.kind == SqlToken::Word ? upper(k.text) : std::string();
+        if (words == 0) first = w;
+        if (words == 1 && w == "TABLE" && (first == "CREATE" || first == "ALTER")) kind = Kind::Table;
+        if (words == 1 && w == "INDEX" && first == "DROP") kind = Kind::DropIndex;
+        ++words;
+        if (kind == Kind::DropIndex && w == "ON" && words > 3) {
+            // The table after ON is PostgreSQL's to find: drop up to the statement's end.
+            size_t j = i;
+            while (j < t.size() && !isPunct(t[j], ';')) ++j;
+            while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
+            i = j - 1;
+            continue;
+        }
+        // A type follows its column's name; a name follows "(", "," or ADD.
+        const bool typePlace = before && (before->kind == SqlToken::Quoted ||
+                                          (before->kind == SqlToken::Word && upper(before->text) != "ADD" &&
+                                           upper(before->text) != "COLUMN" && upper(before->text) != "TABLE"));
+        if (kind == Kind::Table && k.kind == SqlToken::Word && typePlace) {
+            // The type's arguments, when a parenthesis follows.
+            size_t open = next(i + 1), close = open;
+            std::vector<std::string> args;
+            if (open < t.size() && isPunct(t[open], '(')) {
+                close = closing(t, open, t.size());
+                if (close < t.size()) {
+                    std::string a;
+                    for (size_t j = open + 1; j < close; ++j) {
+                        if (isPunct(t[j], ',')) {
+                            args.push_back(a);
+                            a.clear();
+                        } else if (t[j].kind != SqlToken::Space) {
+                            a += t[j].text;
+                        }
+                    }
+                    args.push_back(a);
+                } else {
+                    close = open;
+                }
+            }
+            const bool hasArgs = close > open;
+            std::string rep;
+            if (w == "BLOB") rep = hasArgs && args.size() == 2 && (args[1] == "1" || args[1] == "3") ? "TEXT" : "BYTEA";
+            else if (w == "BYTES") rep = "BYTEA";
+            else if (w == "AUTOINC") rep = "SERIAL";
+            else if (w == "FLOAT" && hasArgs && args.size() == 2) rep = "DOUBLE PRECISION";
+            if (!rep.empty()) {
+                out += rep;
+                if (hasArgs) i = close;
+                continue;
+            }
+        }
+        out += k.text;
+    }
+    return out;
+}
+
 std::vector<std::string> leadingWords(std::string_view sql, size_t n) {
     std::vector<std::string> r;
     for (const auto& tok : tokenizeSql(sql)) {

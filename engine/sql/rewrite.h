@@ -22,6 +22,13 @@ struct SqlToken {
 std::vector<SqlToken> tokenizeSql(std::string_view sql);
 std::string rewriteSql(std::string_view sql);
 
+// Definitions in the workbench's SQL as PostgreSQL takes them: in CREATE TABLE
+// and ALTER TABLE, BLOB (n,s) becomes TEXT for memos (subtypes 1 and 3) and
+// BYTEA otherwise, BYTES (n) BYTEA, AUTOINC SERIAL and a two-argument
+// FLOAT (p,s) DOUBLE PRECISION (MONEY is PostgreSQL's own); DROP INDEX i ON t becomes
+// DROP INDEX i. Anything else is left as written.
+std::string pgDefinitions(std::string_view sql);
+
 // The first words of the text, upper-cased (comments and blanks skipped), for
 // telling kinds of statement apart.
 std::vector<std::string> leadingWords(std::string_view sql, size_t n);

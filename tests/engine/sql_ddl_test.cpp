@@ -636,16 +636,9 @@ TEST(SqlDdlPg, StatementsPassThroughToTheServer) {
             r += (i ? " " : "") + t.field(i).name() + ":" + engineTypeName(t.field(i).dataType());
         return r;
     };
-    // The create-table window's statement: PostgreSQL has no BLOB type, so
-    // the server's own error comes back and nothing is created.
-    try {
-        exec(Employee);
-        ADD_FAILURE() << "no error";
-    } catch (const EngineError& e) {
-        EXPECT_NE(std::string(e.what()).find("blob"), std::string::npos) << e.what();
-    }
-    exec("CREATE TABLE EMPLOYEE (\nID INTEGER,\nNAME CHARACTER (50),\nAMOUNT NUMERIC (20,4))");
-    EXPECT_EQ(columns("employee"), "id:Integer name:String amount:BCD");
+    // The create-table window's statement: the memo BLOB becomes a text column.
+    exec(Employee);
+    EXPECT_EQ(columns("employee"), "id:Integer name:String amount:BCD notes:Memo");
 
     // Add field and delete field: table names without quotes on a server.
     exec("CREATE TABLE orders (id INTEGER PRIMARY KEY, name VARCHAR(20))");
@@ -655,7 +648,7 @@ TEST(SqlDdlPg, StatementsPassThroughToTheServer) {
     exec("ALTER TABLE orders\n DROP QTY");
     EXPECT_EQ(columns("orders"), "id:Integer name:String when_:DateTime");
 
-    // Index commands: CREATE INDEX runs; the server has no DROP INDEX ... ON.
+    // Index commands: CREATE INDEX runs; DROP INDEX ... ON loses its table.
     exec("CREATE INDEX ByName ON orders (name)");
     {
         Table t(s);
@@ -666,6 +659,6 @@ TEST(SqlDdlPg, StatementsPassThroughToTheServer) {
         for (const auto& ix : t.indexDefs()) found = found || iequals(ix.name, "byname");
         EXPECT_TRUE(found);
     }
-    EXPECT_THROW(exec("DROP INDEX ByName ON orders"), EngineError);
-    exec("DROP INDEX ByName");
+    exec("DROP INDEX ByName ON orders");
+    EXPECT_THROW(exec("DROP INDEX ByName"), EngineError);  // gone
 }

@@ -47,6 +47,23 @@ TEST(SqlRewrite, Sql92Forms) {
     for (const auto& c : cases) EXPECT_EQ(sql::rewriteSql(c.in), c.out) << c.in;
 }
 
+TEST(SqlRewrite, DefinitionsForPostgreSql) {
+    struct { const char* in; const char* out; } cases[] = {
+        {"CREATE TABLE EMPLOYEE (\nID INTEGER,\nNAME CHARACTER (50),\nAMOUNT NUMERIC (20,4),\nNOTES BLOB (0,1))",
+         "CREATE TABLE EMPLOYEE (\nID INTEGER,\nNAME CHARACTER (50),\nAMOUNT NUMERIC (20,4),\nNOTES TEXT)"},
+        {"create table t (a blob (10,2), b BYTES (4), c autoinc, d money, e float (12,2), f float, g blob(5,3))",
+         "create table t (a BYTEA, b BYTEA, c SERIAL, d money, e DOUBLE PRECISION, f float, g TEXT)"},
+        {"ALTER TABLE orders\n ADD BLOB BLOB (0,2)", "ALTER TABLE orders\n ADD BLOB BYTEA"},
+        {"ALTER TABLE \"o\" ADD COLUMN \"blob\" BLOB (0,1)", "ALTER TABLE \"o\" ADD COLUMN \"blob\" TEXT"},
+        {"DROP INDEX ByName ON orders", "DROP INDEX ByName"},
+        {"DROP INDEX ByName ON orders; SELECT 1", "DROP INDEX ByName; SELECT 1"},
+        // not a definition: left alone
+        {"SELECT money, blob (1,2) FROM t", "SELECT money, blob (1,2) FROM t"},
+        {"DROP INDEX \"x\"", "DROP INDEX \"x\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sql::pgDefinitions(c.in), c.out) << c.in;
+}
+
 TEST(SqlRewrite, RewrittenFormsComputeTheSql92Results) {
     trvtest::TempDir dir;
     Session s(dir.file("engine.cfg"));
