@@ -90,6 +90,7 @@ Tform1::Tform1(trv::Session& session, const QStringList& args, QWidget* parent)
     splitter->addWidget(Panel2);
     splitter->setStretchFactor(1, 1);
     buildStatusBar();
+    connectCommands();
     lay->addWidget(Panel1);
     lay->addWidget(splitter, 1);
     lay->addWidget(Panel4);
@@ -182,14 +183,20 @@ void Tform1::buildMenus() {
 
     IndexesMenu = menuBar()->addMenu("In&dexes");
     QMenu* add = IndexesMenu->addMenu("&Add");
-    for (const char* c : {"Ascending", "Descending", "Expression", "Case Insensitive", "Unique"}) add->addAction(c);
-    IndexesMenu->addAction("&Delete");
-    IndexesMenu->addAction("&Regenerate");
+    add->setObjectName("IndexAdd1");
+    Ascending1 = item(add, "Ascending", "Ascending1");
+    Descending1 = item(add, "Descending", "Descending1");
+    Expression1 = item(add, "Expression", "Expression1");
+    CaseInsensitive1 = item(add, "Case Insensitive", "CaseInsensitive1");
+    Unique1 = item(add, "Unique", "Unique1");
+    IndexDelete1 = item(IndexesMenu, "&Delete", "IndexDelete1");
+    Regenerate1 = item(IndexesMenu, "&Regenerate", "Regenerate1");
 
     FilterMenu = menuBar()->addMenu("Filte&r");
-    FilterMenu->addAction("&Edit Filter");
-    FilterMenu->addAction("&Case Insensitive")->setCheckable(true);
-    FilterMenu->addAction("&Partial Compare")->setCheckable(true);
+    EditFilter1 = item(FilterMenu, "&Edit Filter", "EditFilter1");
+    FilterCase1 = item(FilterMenu, "&Case Insensitive", "FilterCase1", true);
+    PartialCompare1 = item(FilterMenu, "&Partial Compare", "PartialCompare1", true);
+    PartialCompare1->setChecked(true);
 
     OptionsMenu = menuBar()->addMenu("&Options");
     Hints1 = item(OptionsMenu, "H&ints", "Hints1", true);
@@ -453,11 +460,15 @@ void Tform1::UpdateCommandState() {
     setStatusPanel(2, s.panel2);
     if (s.setPanel3) setStatusPanel(3, s.panel3);
     setStatusPanel(4, s.panel4);
+    if (s.applyFilterOptions) platform::guarded(this, [this] { ApplyFilterOptions(); });
 }
 
 bool Tform1::eventFilter(QObject* o, QEvent* e) {
     // Options > Hints: no tool-tips while it is off.
     if (e->type() == QEvent::ToolTip && !Hints1->isChecked()) return true;
+    if (e->type() == QEvent::MouseButtonRelease && o->isWidgetType() &&
+        (o == Stat1 || static_cast<QWidget*>(o)->parentWidget() == Stat1))
+        platform::guarded(this, [this] { StatBarClick(); });
     return QMainWindow::eventFilter(o, e);
 }
 
@@ -509,10 +520,7 @@ void Tform1::ReadOnlyClick() {
     UpdateCommandState();
 }
 
-void Tform1::ShowDeletedClick() {
-    trv::Table& t = ws_->CurrentTable();
-    if (t.active()) t.setShowDeleted(ShowDel1->isChecked());
-}
+void Tform1::ShowDeletedClick() { SetShowDeleted(ShowDel1->isChecked()); }
 
 void Tform1::FullScreenClick() {
     if (FullScreen1->isChecked()) {

@@ -4,6 +4,7 @@
 // window is opened from its menus, tool bar, tree or grid pop-up.
 #include <QMainWindow>
 #include <QStringList>
+#include <functional>
 
 #include "commandstate.h"
 #include "usersettings.h"
@@ -25,6 +26,7 @@ class Workspace;
 namespace trv {
 class Field;
 class Session;
+class Table;
 }
 
 class Tform1 : public QMainWindow, public ExplorerHost {
@@ -64,6 +66,29 @@ public:
     void ReadOnlyClick();
     void ThreeDClick();
     void ShowDeletedClick();
+
+    // Filter, index and field commands (app/commands.cpp).
+    void ApplyFilterOptions();
+    void FilterMenuPopup();     // Case Insensitive's enabling by table type
+    void EditFilterClick();     // the filter dialog of the current dataset
+    void SQLClick();            // the SQL dialog
+    void SetShowDeleted(bool show);
+    void StatBarClick();        // an expression index's expression
+    void IndexesMenuPopup();    // enabling and captions by the selected field and table type
+    void IndexClick(int tag);   // 1-5 add an index of that kind, 6 deletes the current one
+    void DeleteIndex(const QString& index, const QString& table);
+    void AddIndex(const QString& name, const QString& fields, int kind);
+    void PackClick(int tag);    // 1 pack, 2 regenerate the indexes
+    void FieldsMenuPopup();
+    void FieldDeleteClick();
+    // Runs work on the closed-or-open main table with the grid let go and
+    // the user's field presentation kept: the table is opened again and the
+    // presentation put back whether or not work succeeds; its error follows.
+    void restructure(const std::function<void(trv::Table&)>& work);
+    // The transpose window, once the workbench has one; Fields > Transpose
+    // stays disabled until then.
+    std::function<void(trv::Field&)> TransposeWindow;
+
     void FullScreenClick();
     void HelpClick();
     void AboutClick();
@@ -105,6 +130,9 @@ public:
     QAction *Append1, *TableDelete1, *Pack1;
     QAction *Hints1, *Font1, *ThreeD1, *TXTFiles1, *Zoom1, *ROnly1, *ShowDel1, *sys1, *FullScreen1;
     QAction *Help1, *About1;
+    QAction *EditFilter1, *FilterCase1, *PartialCompare1;
+    QAction *Ascending1, *Descending1, *Expression1, *CaseInsensitive1, *Unique1, *IndexDelete1, *Regenerate1;
+    QAction *FieldDelete1, *Transpose1;
     QToolButton *SpdXplore, *speedload, *speedsave, *speedsetup, *speedhtml, *speedbatch, *speedsql,
         *speedfilter, *speedorg, *speedxtab, *speedgraph, *RxSpeedButton1, *speedhelp;
 
@@ -116,6 +144,7 @@ private:
     void buildMenus();
     void buildToolBar();
     void buildStatusBar();
+    void connectCommands();  // the Filter, Indexes and Fields items, speedfilter, the status bar
     void applyOptions(const UserOptions& o);
     UserOptions currentOptions() const;
     void handleCommandLine(const QStringList& args);

@@ -65,6 +65,7 @@ public:
     trv::Table& CurrentTable() const;
     trv::Query& CurrentQuery() const;
     TableObject* currentTableObject() const { return table_; }
+    QueryObject* currentQueryObject() const { return query_; }
     trv::DataSet* CurrentDataSet() const { return current_; }
     void setCurrentDataSet(trv::DataSet* ds) { current_ = ds; }
     // The Qt-side object of CurrentDataSet.
