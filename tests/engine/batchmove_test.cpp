@@ -520,6 +520,23 @@ TEST_F(BatchMoveTest, StoresAppendRunsUpToARefusedRow) {
     }
 }
 
+// An ODBC data source (the SQLite driver): rows go in one statement each.
+TEST_F(BatchMoveTest, CopiesAndAppendsThroughOdbc) {
+    std::ofstream(dir_.file("odbc.sqlite"));
+    s_.addAlias("ODBC", "ODBC", {{"CONNSTR", "DRIVER=SQLite3;Database=" + dir_.file("odbc.sqlite")}});
+    auto src = source();
+    EXPECT_EQ(move(*src, "ODBC", "cust", BatchMode::Copy), 5);
+    EXPECT_EQ(move(*src, "ODBC", "cust", BatchMode::Append, [](BatchMove& m) {
+                  m.mappings() = {"ID", "NAME"};
+                  m.setRecordCount(1);
+              }),
+              1);
+    // logicals as 0/1: the one form every ODBC database takes
+    EXPECT_EQ(contents("ODBC", "cust"),
+              "1|Ann|12.5|2024-01-05|1\n2|Bob|7.25|2024-02-10|0\n3|Cleo|100||1\n4|Dan|0.75|2023-12-31|0\n"
+              "5|Eve|3|2024-03-01|1\n1|Ann|||\n");
+}
+
 // ---------------------------------------------------------------- PostgreSQL
 
 namespace {
