@@ -649,6 +649,7 @@ private:
             fillRow(w, 1, "ID", "INTEGER");
             fillRow(w, 2, "NAME", "CHARACTER", "30");
             fillRow(w, 3, "AMOUNT", "NUMERIC", "12", "2");
+            fillRow(w, 4, "NOTES", "BLOB(Memo)");
             w.tblname->setText("staff");
             QTest::mouseClick(w.crtbtn, Qt::LeftButton);
             QCOMPARE(dialogs_.asked.join("|"), QString());
@@ -656,19 +657,20 @@ private:
         }
         openTable(ws, alias, driver, "staff");
         trv::Table& t = ws.CurrentTable();
-        QCOMPARE(names(t).join(",").toUpper(), "ID,NAME,AMOUNT");
+        QCOMPARE(names(t).join(",").toUpper(), "ID,NAME,AMOUNT,NOTES");
+        QVERIFY(trv::isBlobType(t.fieldByName("NOTES").dataType()));
         t.fieldByName("NAME").setDisplayLabel("Who");
         Taddfrm w(ws);
         QVERIFY(!Taddfrm::IsDbfTable);
         QCOMPARE(w.typecombo->count(), 19);
         addField(w, "NUMERIC(:x,:y)", "QTY", "10", "2");
         QCOMPARE(dialogs_.asked, QStringList());
-        QCOMPARE(names(t).join(",").toUpper(), "ID,NAME,AMOUNT,QTY");
+        QCOMPARE(names(t).join(",").toUpper(), "ID,NAME,AMOUNT,NOTES,QTY");
         QCOMPARE(t.fieldByName("NAME").displayLabel(), "Who");
         // A second QTY: the server's message, the table as it was.
         addField(w, "INTEGER", "QTY");
         QCOMPARE(dialogs_.asked.size(), 1);
-        QCOMPARE(names(t).join(",").toUpper(), "ID,NAME,AMOUNT,QTY");
+        QCOMPARE(names(t).join(",").toUpper(), "ID,NAME,AMOUNT,NOTES,QTY");
         QVERIFY(t.active());
         if (driver == "POSTGRESQL") {
             t.close();
