@@ -968,6 +968,8 @@ int64_t BatchMove::execute() {
             if (!stop.empty()) throw EngineError(stop, stopCode);
             if (!report(read)) throw EngineError("The batch move was aborted", EngineError::Aborted);
         }
+        // The total counted filtered-out and deleted records too; the end is the end.
+        if (total > 0 && lastPercent != 100) s.notify(CallbackKind::GenProgress, 100, "");
         keyViolSide.close();
         problemSide.close();
         sink->keep();

@@ -433,6 +433,14 @@ TEST_F(BatchMoveTest, TheProgressCallbackReportsAndAborts) {
     EXPECT_EQ(percents.back(), 100);
     EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
     EXPECT_GT(messages, 1);
+    // a filtered source ends at 100 too
+    percents.clear();
+    src->setFilterText("[N] < 5000");
+    src->setFiltered(true);
+    EXPECT_EQ(move(*src, "LITE", "some", BatchMode::Copy), 5000);
+    ASSERT_FALSE(percents.empty());
+    EXPECT_EQ(percents.back(), 100);
+    src->setFiltered(false);
 
     for (const char* db : {"DST", "LITE"}) {
         SCOPED_TRACE(db);
