@@ -90,8 +90,18 @@ Treadfrm::Treadfrm(Workspace& ws, QWidget* parent) : QDialog(parent), ws_(ws) {
     top->addLayout(buttons);
     connect(OpenButton, &QPushButton::clicked, this, [this] { platform::guarded(this, [this] { OpenClick(); }); });
     connect(ApplyButton, &QPushButton::clicked, this, [this] { platform::guarded(this, [this] { ApplyClick(); }); });
-    connect(CloseButton, &QPushButton::clicked, this, &QDialog::reject);
+    // While a file is read, Close stops it: a table being loaded is removed.
+    connect(CloseButton, &QPushButton::clicked, this, [this] {
+        if (running_) aborted_ = true;
+        else reject();
+    });
     resize(460, 420);
+}
+
+bool Treadfrm::progress(const std::string& message) {
+    Panel4->setText(QString::fromStdString(message));
+    QApplication::processEvents();
+    return !aborted_;
 }
 
 void Treadfrm::resetGrid() {
@@ -110,16 +120,20 @@ void Treadfrm::OpenClick() {
     Edit2->setText(QFileInfo(file).fileName());
     WaitCursor wait;
     trv::delimited::Analysis a;
+    running_ = true;
+    aborted_ = false;
+    OpenButton->setEnabled(false);
     try {
-        a = trv::delimited::analyse(file.toStdString(), {dlm->text().toStdString()}, [this](int, const std::string& m) {
-            Panel4->setText(QString::fromStdString(m));
-            QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-            return true;
-        });
+        a = trv::delimited::analyse(file.toStdString(), {dlm->text().toStdString()},
+                                    [this](int, const std::string& m) { return progress(m); });
     } catch (...) {
+        running_ = false;
+        OpenButton->setEnabled(true);
         Panel4->setText("0 records");
         throw;
     }
+    running_ = false;
+    OpenButton->setEnabled(true);
     auto rows = importRows(a);
     sg1->setRowCount(std::max<int>(2, int(rows.size()) + 1));
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -152,12 +166,25 @@ void Treadfrm::ApplyClick() {
     if (db.driverType != "STANDARD")
         throw trv::EngineError("Import makes dBase and Paradox tables; " + db.name + " is not a directory of table files");
     const std::string path = ws_.session().tablePath(db.name, Edit1->text().toStdString());
-    int64_t n = trv::delimited::importFile(file_.toStdString(), {dlm->text().toStdString()}, path, type, fields,
-                                           [this](int, const std::string& m) {
-                                               Panel4->setText(QString::fromStdString(m));
-                                               QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-                                               return true;
-                                           });
+    running_ = true;
+    aborted_ = false;
+    OpenButton->setEnabled(false);
+    ApplyButton->setEnabled(false);
+    struct Done {
+        Treadfrm* w;
+        ~Done() {
+            w->running_ = false;
+            w->OpenButton->setEnabled(true);
+        }
+    } done{this};
+    int64_t n = 0;
+    try {
+        n = trv::delimited::importFile(file_.toStdString(), {dlm->text().toStdString()}, path, type, fields,
+                                       [this](int, const std::string& m) { return progress(m); });
+    } catch (...) {
+        ApplyButton->setEnabled(true);  // the proposal stays for another try
+        throw;
+    }
     Panel4->setText(QString::number(n) + " Records");
     ApplyButton->setEnabled(false);
     resetGrid();

@@ -4,6 +4,7 @@
 // and loaded (Apply). The table's database and name are left in CurrentTable
 // for the main window to open.
 #include <QDialog>
+#include <string>
 
 class QLabel;
 class QLineEdit;
@@ -29,6 +30,8 @@ public:
 
 private:
     void resetGrid();
+    bool progress(const std::string& message);
     Workspace& ws_;
     QString file_;
+    bool running_ = false, aborted_ = false;
 };

@@ -140,6 +140,21 @@ private slots:
         QVERIFY(dialogs_.asked[0].contains("already exists"));
         QVERIFY(w.ApplyButton->isEnabled());
         dialogs_.asked.clear();
+
+        // Close while a long file loads stops it, and the half-made table goes.
+        {
+            std::ofstream big(path("big.csv").toStdString(), std::ios::binary);
+            for (int i = 0; i < 20000; ++i) big << i << ",row " << i << "\n";
+        }
+        dialogs_.file = path("big.csv");
+        w.OpenButton->click();
+        QTimer::singleShot(0, w.CloseButton, &QPushButton::click);
+        w.ApplyButton->click();
+        QCOMPARE(dialogs_.asked.size(), 1);
+        QVERIFY(dialogs_.asked[0].contains("aborted"));
+        QVERIFY(!QFile::exists(path("big.DBF")));
+        QVERIFY(w.ApplyButton->isEnabled());
+        dialogs_.asked.clear();
     }
 
     void exportWritesTheGridFieldsInOrder() {
