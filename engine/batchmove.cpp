@@ -977,9 +977,16 @@ int64_t BatchMove::execute() {
         if (mode_ == BatchMode::Copy) {
             sink->discard();
             moved_ = 0;
+        } else if (dst.active()) {
+            try {
+                dst.refresh();  // what was appended before the failure is there
+            } catch (...) {
+            }
         }
         throw;
     }
+    // An open destination shows the records it was given.
+    if (dst.active()) dst.refresh();
     return moved_;
 }
 

@@ -311,6 +311,19 @@ TEST_F(BatchMoveTest, AppendsThroughMappingsAndARecordCount) {
     EXPECT_EQ(move(*src, "LITE", "numbered", BatchMode::Append, [](BatchMove& m) { m.setRecordCount(2); }), 2);
     EXPECT_EQ(contents("LITE", "numbered"), "1|Ann|cust\n2|Bob|cust\n");
 
+    // An open destination shows what it was given.
+    Table open(s_);
+    open.setDatabaseName("DST");
+    open.setTableName("TARGET.DB");
+    open.open();
+    BatchMove m(s_);
+    m.setSource(src.get());
+    m.setDestination(&open);
+    m.setRecordCount(2);
+    EXPECT_EQ(m.execute(), 2);
+    EXPECT_EQ(open.recordCount(), 6);
+    open.close();
+
     // Names that are not there, and nothing in common at all.
     EXPECT_THROW(move(*src, "DST", "TARGET.DB", BatchMode::Append, [](BatchMove& m) { m.mappings() = {"Who=Nobody"}; }),
                  EngineError);
