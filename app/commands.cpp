@@ -264,7 +264,7 @@ void Tform1::FieldsMenuPopup() {
                                               ds == &ws_->CurrentTable(), GridWindows{.statistics = true});
     const commands::FieldsMenuState s = commands::fieldsMenuState(
         ds == &ws_->CurrentTable() && ds->active(), ds && ds->active() ? ds->fieldCount() : 0, pop.open);
-    if (QAction* add = FieldsMenu->findChild<QAction*>("AddField1")) add->setEnabled(s.add);
+    AddField1->setEnabled(s.add);
     FieldDelete1->setEnabled(s.deleteField);
     Transpose1->setEnabled(s.transpose && bool(TransposeWindow));
     FieldOpen1->setEnabled(s.open);

@@ -1,9 +1,8 @@
 #include "sqldialog.h"
 
 #include <QApplication>
-#include <QKeySequence>
 #include <QPlainTextEdit>
-#include <QShortcut>
+#include <QKeyEvent>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -96,11 +95,8 @@ Tsqlfrm::Tsqlfrm(Workspace& ws, ExplorerHost& host, QObject* owner, QWidget* par
     connect(xbtn, &QToolButton::clicked, this, &Tsqlfrm::xbtnClick);
     connect(ybtn, &QToolButton::clicked, this, &Tsqlfrm::ybtnClick);
     connect(xabortbtn, &QToolButton::clicked, this, &Tsqlfrm::xabortbtnClick);
-    // F1 reaches the window whichever control has the focus; Escape is Close.
-    auto* f1 = new QShortcut(QKeySequence(Qt::Key_F1), this, nullptr, nullptr, Qt::WidgetWithChildrenShortcut);
-    connect(f1, &QShortcut::activated, this, &Tsqlfrm::spdhelpClick);
-    auto* esc = new QShortcut(QKeySequence(Qt::Key_Escape), this, nullptr, nullptr, Qt::WidgetWithChildrenShortcut);
-    connect(esc, &QShortcut::activated, this, &Tsqlfrm::xabortbtnClick);
+    // F1 reaches the window before the text box sees it; Escape is Close.
+    Memo1->installEventFilter(this);
 
     // The window belongs to the data: it goes when the dataset object does.
     if (owner) connect(owner, &QObject::destroyed, this, [this] { delete this; });
@@ -124,6 +120,27 @@ void Tsqlfrm::showEvent(QShowEvent* e) {
 void Tsqlfrm::changeEvent(QEvent* e) {
     if (e->type() == QEvent::ActivationChange && isActiveWindow()) Memo1->setFocus();
     QWidget::changeEvent(e);
+}
+
+bool Tsqlfrm::eventFilter(QObject* o, QEvent* e) {
+    if (e->type() == QEvent::KeyPress && handleKey(static_cast<QKeyEvent*>(e)->key())) return true;
+    return QWidget::eventFilter(o, e);
+}
+
+void Tsqlfrm::keyPressEvent(QKeyEvent* e) {
+    if (!handleKey(e->key())) QWidget::keyPressEvent(e);
+}
+
+bool Tsqlfrm::handleKey(int key) {
+    if (key == Qt::Key_F1) {
+        spdhelpClick();
+        return true;
+    }
+    if (key == Qt::Key_Escape) {
+        xabortbtnClick();
+        return true;
+    }
+    return false;
 }
 
 void Tsqlfrm::xbtnClick() {

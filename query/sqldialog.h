@@ -40,10 +40,13 @@ public:
 protected:
     void showEvent(QShowEvent* e) override;
     void changeEvent(QEvent* e) override;
+    bool eventFilter(QObject* o, QEvent* e) override;
+    void keyPressEvent(QKeyEvent* e) override;
 
 private:
     void applyFilter();
     void applySql();
+    bool handleKey(int key);  // F1 and Escape; true when taken
 
     Workspace& ws_;
     ExplorerHost& host_;

@@ -48,6 +48,10 @@ SqlOutcome applySql(Workspace& ws, const QString& text) {
     out.ran = true;
     trv::Query& q = ws.CurrentQuery();
     bool select = isSelect(text);
+    // What the query showed, so that a failed statement leaves it showing.
+    const bool wasShown = q.active() && ws.CurrentDataSet() == &q;
+    const std::string oldDatabase = q.databaseName();
+    const std::vector<std::string> oldSql = q.sql();
     try {
         q.close();
         q.setDatabaseName(ws.CurrentAlias.toStdString());
@@ -60,6 +64,16 @@ SqlOutcome applySql(Workspace& ws, const QString& text) {
     } catch (const std::exception& e) {
         out.failure = QString::fromUtf8(e.what());
         select = false;
+        if (wasShown) {
+            try {
+                q.close();
+                q.setDatabaseName(oldDatabase);
+                q.sql() = oldSql;
+                q.open();
+            } catch (const std::exception&) {
+                // It ran a moment ago; if it no longer does, the query stays closed.
+            }
+        }
     }
     if (q.active() && select) ws.setCurrentDataSet(&q);
     trv::Table& t = ws.CurrentTable();

@@ -47,7 +47,8 @@ struct SqlOutcome {
 // opened (a SELECT) or executed; an open result becomes the current dataset.
 // After a statement without rows the current table is opened again, or
 // re-read while open, so that it shows what the statement did. The fields'
-// tags are their positions afterwards. Never throws an engine error.
+// tags are their positions afterwards. A failed statement leaves a query
+// that was on show showing its rows again. Never throws an engine error.
 SqlOutcome applySql(Workspace& ws, const QString& text);
 
 } // namespace sqldialog

@@ -228,6 +228,7 @@ private slots:
         w->FieldsMenuPopup();
         QVERIFY(w->FieldDelete1->isEnabled());
         QVERIFY(!w->Transpose1->isEnabled());  // no transpose window yet
+        QVERIFY(w->AddField1->isEnabled());
         dialogs_.answers = {platform::Cancel};
         w->FieldDelete1->trigger();
         QCOMPARE(dialogs_.asked.size(), size_t(1));

@@ -96,11 +96,18 @@ private slots:
         QCOMPARE(rows(t), 14);  // the last good filter still holds
         QVERIFY(!QApplication::overrideCursor());
 
-        w->EditFilterClick();  // a second one replaces the first
+        QTest::mouseClick(w->speedfilter, Qt::LeftButton);  // a second one replaces the first
         QCOMPARE(Tsqlfrm::dialogsOf(w->ws().currentTableObject()).size(), 1);
         QPointer<Tsqlfrm> last = Tsqlfrm::dialogsOf(w->ws().currentTableObject()).first();
         w->ResetDataSets();
         QVERIFY(last.isNull());
+
+        w->EditFilterClick();
+        QPointer<Tsqlfrm> esc = Tsqlfrm::dialogsOf(w->ws().currentTableObject()).value(0);
+        QVERIFY(esc);
+        QTest::keyClick(esc->Memo1, Qt::Key_Escape);  // Escape is Close
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(esc.isNull());
     }
 
     // An UPDATE runs and the table shows again with the change; a SELECT
@@ -149,6 +156,14 @@ private slots:
         QCOMPARE(model->columnCount(), 2);
         QCOMPARE(q.field(1).tag(), 1);
         QVERIFY(!QApplication::overrideCursor());
+
+        // A failure leaves the result on show as it was.
+        apply(d, "SELECT NOPE FROM \"stock.dbf\"");
+        QVERIFY(dialogs_.last().startsWith("SQL Failed.\n"));
+        QCOMPARE(w->ws().CurrentDataSet(), &q);
+        QVERIFY(q.active());
+        QCOMPARE(rows(q), 14);
+        QCOMPARE(model->rowCount(), 14);
 
         // With the query current, a new SQL dialog starts from its statement.
         w->SQLClick();
