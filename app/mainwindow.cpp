@@ -91,6 +91,7 @@ Tform1::Tform1(trv::Session& session, const QStringList& args, QWidget* parent)
     splitter->setStretchFactor(1, 1);
     buildStatusBar();
     connectCommands();
+    connectTableTools();
     lay->addWidget(Panel1);
     lay->addWidget(splitter, 1);
     lay->addWidget(Panel4);

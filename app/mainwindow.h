@@ -106,6 +106,12 @@ public:
     void OrganiseClick();  // the fields organiser, modal
     void CreateTableClick();  // the create-table window; the new table is opened
     void AddFieldClick();     // the add-field window over the open table
+    // The table tools (app/tabletools.cpp), each a modal window.
+    void ImportClick();
+    void ExportClick();
+    void CopyDatasetClick();
+    void AppendClick();
+    void BatchClick();
 
     // Widgets and actions, by their names.
     QWidget* Panel1 = nullptr;  // tool bar
@@ -145,6 +151,7 @@ private:
     void buildToolBar();
     void buildStatusBar();
     void connectCommands();  // the Filter, Indexes and Fields items, speedfilter, the status bar
+    void connectTableTools();  // Import, Export, Copy Dataset, Append, Batch, Transpose
     void applyOptions(const UserOptions& o);
     UserOptions currentOptions() const;
     void handleCommandLine(const QStringList& args);

@@ -227,7 +227,7 @@ private slots:
         select(*w, "Qty");
         w->FieldsMenuPopup();
         QVERIFY(w->FieldDelete1->isEnabled());
-        QVERIFY(!w->Transpose1->isEnabled());  // no transpose window yet
+        QVERIFY(w->Transpose1->isEnabled());
         QVERIFY(w->AddField1->isEnabled());
         dialogs_.answers = {platform::Cancel};
         w->FieldDelete1->trigger();
