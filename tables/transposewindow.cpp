@@ -92,7 +92,11 @@ Tfldcopy::Tfldcopy(trv::Table& table, QWidget* parent) : QDialog(parent), table_
     connect(year2, &QRadioButton::toggled, gbcentury, &QWidget::setEnabled);
     connect(ComboBox2, &QComboBox::currentIndexChanged, this, [this] { destinationChosen(); });
     connect(ApplyButton, &QPushButton::clicked, this, [this] { platform::guarded(this, [this] { ApplyClick(); }); });
-    connect(CloseButton, &QPushButton::clicked, this, &QDialog::reject);
+    // While a run goes on, Close stops it after the record in hand.
+    connect(CloseButton, &QPushButton::clicked, this, [this] {
+        if (running_) aborted_ = true;
+        else reject();
+    });
     gbdate->hide();
     resize(420, collapsedHeight());
 }
@@ -146,12 +150,20 @@ void Tfldcopy::ApplyClick() {
     at.twoDigitYear = year2->isChecked();
     at.century = century2000->isChecked() ? 2000 : 1900;
     QApplication::setOverrideCursor(Qt::WaitCursor);
+    running_ = true;
+    aborted_ = false;
+    ApplyButton->setEnabled(false);
     struct Restore {
-        ~Restore() { QApplication::restoreOverrideCursor(); }
-    } restore;
+        Tfldcopy* w;
+        ~Restore() {
+            QApplication::restoreOverrideCursor();
+            w->running_ = false;
+            w->ApplyButton->setEnabled(true);
+        }
+    } restore{this};
     trv::transposeField(table_, SourceField->name(), ComboBox2->currentText().toStdString(), at,
-                        [](int, const std::string&) {
-                            QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-                            return true;
+                        [this](int, const std::string&) {
+                            QApplication::processEvents();
+                            return !aborted_;
                         });
 }

@@ -43,4 +43,5 @@ private:
     void activate();
     void destinationChosen();
     trv::Table& table_;
+    bool running_ = false, aborted_ = false;
 };
