@@ -2,6 +2,11 @@
 // and refused; statements run with and without rows, refused, and the table
 // shown again after one that changed it; one dialog per dataset.
 #include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QPushButton>
+#include <QUrl>
 #include <QPlainTextEdit>
 #include <QTemporaryDir>
 #include <QTest>
@@ -11,12 +16,27 @@
 #include "app/mainwindow.h"
 #include "commandfixture.h"
 #include "engine/sql/query.h"
+#include "platform/shell.h"
+#include "query/commandslogic.h"
+#include "query/indexdialog.h"
 #include "query/sqldialog.h"
 #include "query/sqldialoglogic.h"
 #include "workspace/tablemodel.h"
 #include "workspace/workspace.h"
 
 using cmdtest::ScriptedDialogs;
+
+namespace {
+// Records the help pages asked for instead of opening them.
+class RecordingShell : public platform::Shell {
+public:
+    QStringList opened;
+    bool open(const QUrl& url) override {
+        opened << QFileInfo(url.toLocalFile()).fileName();
+        return true;
+    }
+};
+} // namespace
 
 class SqlDialogTest : public QObject {
     Q_OBJECT
@@ -44,6 +64,32 @@ private slots:
     void initTestCase() { bench_.install(); }
     void cleanupTestCase() { bench_.uninstall(); }
     void init() { bench_.fresh(); }
+
+    // Help and F1: the topic by the program-wide mode; the index dialog's by kind.
+    void helpTopics() {
+        QDir(bench_.progDir->path()).mkpath("help");
+        for (const char* topic : {"filters", "sql", "expression", "idh_addindex"}) {
+            QFile page(bench_.progDir->path() + "/help/" + topic + ".html");
+            QVERIFY(page.open(QIODevice::WriteOnly));
+        }
+        RecordingShell shell;
+        platform::setShell(&shell);
+        auto w = openStock();
+        w->EditFilterClick();
+        Tsqlfrm* filter = Tsqlfrm::dialogsOf(w->ws().currentTableObject()).value(0);
+        QTest::keyClick(filter->Memo1, Qt::Key_F1);
+        QTest::keyClick(filter->Memo1, Qt::Key_A);  // other keys are the text box's
+        QCOMPARE(filter->Memo1->toPlainText(), "a");
+        w->SQLClick();
+        QTest::mouseClick(filter->spdhelp, Qt::LeftButton);  // the last dialog opened decides
+        Texpress one(nullptr), three(nullptr);
+        one.kind = commands::Ascending;
+        three.kind = commands::Expression;
+        one.helpbtn->click();
+        three.helpbtn->click();
+        platform::setShell(nullptr);
+        QCOMPARE(shell.opened, (QStringList{"filters.html", "sql.html", "idh_addindex.html", "expression.html"}));
+    }
 
     void rules() {
         const std::vector<std::pair<QString, bool>> selects = {
