@@ -2,11 +2,13 @@
 
 #include <QApplication>
 #include <QPlainTextEdit>
+#include <QProgressDialog>
 #include <QKeyEvent>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include "engine/dataset.h"
+#include "engine/session.h"
 #include "platform/dialogs.h"
 #include "platform/help.h"
 #include "sqldialoglogic.h"
@@ -37,6 +39,38 @@ struct BusyCursor {
         on = false;
     }
     ~BusyCursor() { release(); }
+};
+
+// While a statement runs, the engine asks now and then whether to go on: the
+// first time a small window with Abort appears, and the window's events are
+// let through each time, so Abort ends the statement.
+class StatementAbort {
+public:
+    StatementAbort(trv::Session& session, QWidget* parent) : session_(session), parent_(parent) {
+        session_.registerCallback(trv::CallbackKind::CancelQuery,
+                                  [this](trv::CallbackKind, int, const std::string&) { return ask(); });
+    }
+    ~StatementAbort() {
+        session_.registerCallback(trv::CallbackKind::CancelQuery, {});
+        delete window_;
+    }
+
+private:
+    trv::CallbackResult ask() {
+        if (!window_) {
+            window_ = new QProgressDialog("Running SQL...", "Abort", 0, 0, parent_);
+            window_->setObjectName("sqlabort");
+            window_->setWindowModality(Qt::ApplicationModal);
+            window_->setMinimumDuration(0);
+            window_->show();
+        }
+        QApplication::processEvents();
+        return window_->wasCanceled() ? trv::CallbackResult::Abort : trv::CallbackResult::Continue;
+    }
+
+    trv::Session& session_;
+    QWidget* parent_;
+    QProgressDialog* window_ = nullptr;
 };
 
 } // namespace
@@ -169,7 +203,11 @@ void Tsqlfrm::applySql() {
     QPointer<QObject> beforeObject = ws_.currentDataSetObject();
     if (before) before->disableControls();
     BusyCursor busy(Qt::BusyCursor);
-    const sqldialog::SqlOutcome out = sqldialog::applySql(ws_, text);
+    sqldialog::SqlOutcome out;
+    {
+        StatementAbort abort(ws_.session(), this);
+        out = sqldialog::applySql(ws_, text);
+    }
     if (out.failure) {
         busy.release();
         platform::showMessage(this, sqldialog::failedMessage(*out.failure));

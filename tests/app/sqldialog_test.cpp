@@ -3,9 +3,12 @@
 // shown again after one that changed it; one dialog per dataset.
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QProgressDialog>
 #include <QPushButton>
+#include <QTimer>
 #include <QUrl>
 #include <QPlainTextEdit>
 #include <QTemporaryDir>
@@ -89,6 +92,35 @@ private slots:
         three.helpbtn->click();
         platform::setShell(nullptr);
         QCOMPARE(shell.opened, (QStringList{"filters.html", "sql.html", "idh_addindex.html", "expression.html"}));
+    }
+
+    // A long statement shows a window whose Abort ends it; the table stays current.
+    void abortLongStatement() {
+        auto w = openStock();
+        w->SQLClick();
+        Tsqlfrm* d = Tsqlfrm::dialogsOf(w->ws().currentTableObject()).value(0);
+        bool seen = false;
+        std::function<void()> abortWhenShown = [&] {
+            for (QWidget* top : QApplication::topLevelWidgets())
+                if (auto* p = qobject_cast<QProgressDialog*>(top); p && p->objectName() == "sqlabort" && p->isVisible()) {
+                    seen = true;
+                    p->cancel();
+                    return;
+                }
+            QTimer::singleShot(50, abortWhenShown);
+        };
+        QTimer::singleShot(50, abortWhenShown);
+        QElapsedTimer clock;
+        clock.start();
+        apply(d, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000000000) "
+                 "SELECT count(*) FROM c");
+        QVERIFY(seen);
+        QVERIFY(clock.elapsed() < 20000);
+        QVERIFY(dialogs_.last().startsWith("SQL Failed.\n"));
+        QCOMPARE(w->ws().CurrentDataSet(), &w->ws().CurrentTable());
+        QVERIFY(w->ws().CurrentTable().active());
+        QVERIFY(!QApplication::overrideCursor());
+        for (QWidget* top : QApplication::topLevelWidgets()) QVERIFY(top->objectName() != "sqlabort");
     }
 
     void rules() {
