@@ -114,12 +114,8 @@ void Tform1::SetShowDeleted(bool show) {
     trv::Table& t = ws_->CurrentTable();
     if (!t.active()) return;
     t.disableControls();
-    try {
-        if (t.setShowDeleted(show) != 0) throw std::runtime_error(t.lastError());
-    } catch (const std::exception& e) {
-        platform::showError(this, QString::fromUtf8(e.what()));
-    }
-    platform::guarded(this, [&] { t.refresh(); });
+    // The engine re-reads the records itself when the setting changes.
+    if (t.setShowDeleted(show) != 0) platform::showError(this, QString::fromStdString(t.lastError()));
     t.enableControls();
 }
 

@@ -282,6 +282,11 @@ private slots:
         QVERIFY(dialogs_.asked.empty());
         QVERIFY(indexNames(p->ws().CurrentTable()).contains("ByQty"));
         QVERIFY(p->ws().CurrentTable().active());
+        select(*p, "Name");
+        answerIndexDialog("NoCase", {});
+        p->CaseInsensitive1->trigger();
+        QVERIFY(dialogs_.asked.empty());
+        QVERIFY(indexNames(p->ws().CurrentTable()).contains("NoCase"));
 
         auto w = openStock();
         trv::Table& t = w->ws().CurrentTable();
