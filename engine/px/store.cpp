@@ -1494,11 +1494,21 @@ void PxStore::rewrite(const std::vector<FieldDef>& defs, const std::vector<int>&
     DecodeContext ctx;
     ctx.codePage = cp_.get();
     int32_t autoInc = h_.autoInc;
+    // The same fields in the same places (a key added or dropped, a pack):
+    // records are taken as they lie, without decoding and encoding each field.
+    bool sameLayout = !blobs && nh.recordSize == h_.recordSize && nh.fields.size() == h_.fields.size();
+    for (size_t i = 0; sameLayout && i < nh.fields.size(); ++i)
+        sameLayout = source[i] == int(i) && nh.fields[i].type == h_.fields[i].type &&
+                     nh.fields[i].size == h_.fields[i].size && nh.fields[i].offset == h_.fields[i].offset;
     for (uint32_t r = 0; r < total; ++r) {
         if (progress && r % 1024 == 0 && !progress(int(uint64_t(r) * 90 / std::max<uint32_t>(total, 1)), what + " " + name_))
             throw EngineError(what + " " + name_ + " was cancelled", EngineError::Aborted);
-        readRecord(r, vals);
         uint8_t* rec = &recs[size_t(r) * rs];
+        if (sameLayout) {
+            std::memcpy(rec, recordPtr(r), rs);
+            continue;
+        }
+        readRecord(r, vals);
         for (size_t i = 0; i < nh.fields.size(); ++i) {
             const PxField& f = nh.fields[i];
             Value v = source[i] >= 0 ? vals[size_t(source[i])] : Value::null();
