@@ -148,6 +148,9 @@ public:
     }
 };
 
+// The store, which also keeps `owner` (its connection) alive as long as it lives.
+std::unique_ptr<TableStore> keepingAlive(std::shared_ptr<void> owner, std::unique_ptr<TableStore> store);
+
 // Open or create a table file set by type; Default picks by extension.
 std::unique_ptr<TableStore> openTableStore(const std::string& path, TableType type,
                                            const OpenOptions& options);

@@ -246,30 +246,6 @@ private:
     uint32_t cacheFirst_ = 0, cacheCount_ = 0;
 };
 
-// The store keeps the connection alive as long as it lives.
-class OwningStore final : public TableStore {
-public:
-    OwningStore(std::shared_ptr<SqlConnection> c, std::unique_ptr<TableStore> s) : conn_(std::move(c)), s_(std::move(s)) {}
-    TableType type() const override { return s_->type(); }
-    const std::string& path() const override { return s_->path(); }
-    const std::vector<FieldDef>& fields() const override { return s_->fields(); }
-    std::vector<IndexDef> indexes() const override { return s_->indexes(); }
-    bool readOnly() const override { return s_->readOnly(); }
-    uint32_t recordCount(bool refresh) override { return s_->recordCount(refresh); }
-    bool isDeleted(uint32_t r) override { return s_->isDeleted(r); }
-    Value readValue(uint32_t r, int f) override { return s_->readValue(r, f); }
-    void readRecord(uint32_t r, std::vector<Value>& out) override { s_->readRecord(r, out); }
-    uint32_t appendRecord(const std::vector<Value>& v) override { return s_->appendRecord(v); }
-    void updateRecord(uint32_t r, const std::vector<Value>& v) override { s_->updateRecord(r, v); }
-    bool deleteRecord(uint32_t r) override { return s_->deleteRecord(r); }
-    void zap(const ProgressFn& p) override { s_->zap(p); }
-    void pack(const ProgressFn& p) override { s_->pack(p); }
-
-private:
-    std::shared_ptr<SqlConnection> conn_;
-    std::unique_ptr<TableStore> s_;
-};
-
 } // namespace
 
 std::unique_ptr<TableStore> SqlConnection::openTable(const std::string& name) {
@@ -279,7 +255,7 @@ std::unique_ptr<TableStore> SqlConnection::openTable(const std::string& name) {
 
 std::unique_ptr<TableStore> openSqlTableStore(std::shared_ptr<SqlConnection> conn, const std::string& name) {
     auto s = conn->openTable(name);
-    return std::make_unique<OwningStore>(std::move(conn), std::move(s));
+    return keepingAlive(std::move(conn), std::move(s));
 }
 
 } // namespace trv::sql
