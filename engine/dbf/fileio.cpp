@@ -52,6 +52,11 @@ File& File::operator=(File&& o) noexcept {
     return *this;
 }
 
+TempFiles::~TempFiles() {
+    if (armed_)
+        for (const auto& p : paths_) ::unlink(p.c_str());
+}
+
 bool File::open(const std::string& path, Mode mode) {
     close();
     int flags = O_CLOEXEC;

@@ -77,6 +77,22 @@ inline uint32_t be32(const uint8_t* p) {
 inline uint16_t be16(const uint8_t* p) { return uint16_t(p[1] | p[0] << 8); }
 inline uint64_t be64(const uint8_t* p) { return uint64_t(be32(p)) << 32 | be32(p + 4); }
 inline void putLe16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); }
+// New files written beside a table while it is rebuilt: removed again when
+// the work stops early, kept once keep() hands them on (to a journal).
+class TempFiles {
+public:
+    TempFiles() = default;
+    TempFiles(const TempFiles&) = delete;
+    TempFiles& operator=(const TempFiles&) = delete;
+    ~TempFiles();
+    void add(std::string path) { paths_.push_back(std::move(path)); }
+    void keep() { armed_ = false; }
+
+private:
+    std::vector<std::string> paths_;
+    bool armed_ = true;
+};
+
 inline void putLe32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
 }

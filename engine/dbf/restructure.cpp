@@ -189,18 +189,11 @@ RestructureResult restructureTable(const RestructureInput& in, const Restructure
     // ---- new files beside the old ones
     const std::string suffix = ".tmp-" + std::to_string(::getpid());
     const std::string tmpPath = in.path + suffix;
-    struct Cleanup {
-        std::vector<std::string> paths;
-        bool armed = true;
-        ~Cleanup() {
-            if (armed)
-                for (auto& p : paths) ::unlink(p.c_str());
-        }
-    } cleanup;
+    TempFiles cleanup;
     ::unlink(tmpPath.c_str());
     File out;
     if (!out.open(tmpPath, File::Mode::CreateNew)) throw EngineError("Cannot create " + tmpPath + ": " + std::strerror(errno));
-    cleanup.paths.push_back(tmpPath);
+    cleanup.add(tmpPath);
     // Locked before it gets the table's name, so nobody slips in after the rename.
     if (!tryLockRange(out.fd(), kOpenLockOffset, 1, LockMode::Exclusive))
         throw EngineError("Cannot lock " + tmpPath, EngineError::Locked);
@@ -215,7 +208,7 @@ RestructureResult restructureTable(const RestructureInput& in, const Restructure
         std::string stem = baseName(in.path);
         stem = stem.substr(0, stem.rfind('.'));
         MemoFile::create(memoTmp, nh.memoFormat, stem);
-        cleanup.paths.push_back(memoTmp);
+        cleanup.add(memoTmp);
         std::vector<std::string> notes;
         newMemo = MemoFile::open(memoTmp, nh.memoFormat, true, notes);
     }
@@ -324,7 +317,7 @@ RestructureResult restructureTable(const RestructureInput& in, const Restructure
         index->collect(out, count, -1, nullptr, {}, &same);
         const DataStamp stamp = stampOf(out, count);
         indexTmp = index->writeNew(suffix, true, &stamp);
-        cleanup.paths.push_back(indexTmp);
+        cleanup.add(indexTmp);
     }
     if (progress && !progress(95, "Restructuring " + name))
         throw EngineError("Restructuring " + name + " was cancelled", EngineError::Aborted);
@@ -335,7 +328,7 @@ RestructureResult restructureTable(const RestructureInput& in, const Restructure
     if (index) moves.emplace_back(indexTmp, index->path());
     moves.emplace_back(tmpPath, in.path);
     writePackJournal(in.path, moves);
-    cleanup.armed = false;  // the journal owns the new files now
+    cleanup.keep();  // the journal owns the new files now
     for (const auto& [from, to] : moves)
         if (::rename(from.c_str(), to.c_str()) != 0) throw EngineError("Cannot replace " + to + ": " + std::strerror(errno));
     fsyncDirectoryOf(in.path);

@@ -778,20 +778,13 @@ void DbfStore::pack(const ProgressFn& progress) {
     const std::string suffix = ".tmp-" + std::to_string(::getpid());
     const std::string tmpPath = path_ + suffix;
     const std::string memoTmp = memo_ ? memo_->path() + suffix : std::string();
-    struct Cleanup {
-        std::vector<std::string> paths;
-        bool armed = true;
-        ~Cleanup() {
-            if (armed)
-                for (auto& p : paths) ::unlink(p.c_str());
-        }
-    } cleanup;
+    TempFiles cleanup;
 
     ::unlink(tmpPath.c_str());  // left over from a crashed run of a process with our pid
     File out;
     if (!out.open(tmpPath, File::Mode::CreateNew))
         throw EngineError("Cannot create " + tmpPath + ": " + std::strerror(errno));
-    cleanup.paths.push_back(tmpPath);
+    cleanup.add(tmpPath);
     // The new file is locked before it gets the table's name, so nobody can
     // slip in between the rename and our lock.
     if (!tryLockRange(out.fd(), kOpenLockOffset, 1, LockMode::Exclusive))
@@ -803,7 +796,7 @@ void DbfStore::pack(const ProgressFn& progress) {
         std::string stem = baseName(path_);
         stem = stem.substr(0, stem.rfind('.'));
         MemoFile::create(memoTmp, memo_->format(), stem);
-        cleanup.paths.push_back(memoTmp);
+        cleanup.add(memoTmp);
         std::vector<std::string> notes;
         newMemo = MemoFile::open(memoTmp, memo_->format(), true, notes);
     }
@@ -866,7 +859,7 @@ void DbfStore::pack(const ProgressFn& progress) {
         index->collect(out, kept, -1, nullptr, progress, &renumber);
         const DataStamp stamp = stampOf(out, kept);
         indexTmp = index->writeNew(suffix, true, &stamp);
-        cleanup.paths.push_back(indexTmp);
+        cleanup.add(indexTmp);
     }
 
     // Past this point the new files replace the old ones.
@@ -875,7 +868,7 @@ void DbfStore::pack(const ProgressFn& progress) {
     if (index) moves.emplace_back(indexTmp, index->path());
     moves.emplace_back(tmpPath, path_);
     writePackJournal(path_, moves);
-    cleanup.armed = false;  // from here the journal owns the new files
+    cleanup.keep();  // from here the journal owns the new files
     if (newMemo) {
         if (::rename(memoTmp.c_str(), memo_->path().c_str()) != 0)
             throw EngineError("Cannot replace " + memo_->path() + ": " + std::strerror(errno));
@@ -885,7 +878,7 @@ void DbfStore::pack(const ProgressFn& progress) {
         throw EngineError("Cannot replace " + index->path() + ": " + std::strerror(errno));
     if (::rename(tmpPath.c_str(), path_.c_str()) != 0)
         throw EngineError("Cannot replace " + path_ + ": " + std::strerror(errno));
-    cleanup.armed = false;
+    cleanup.keep();
     fsyncDirectoryOf(path_);
     ::unlink(packJournalPath(path_).c_str());
     out.setPath(path_);

@@ -1079,24 +1079,17 @@ void PxStore::pack(const ProgressFn& progress) {
     const std::string suffix = ".tmp-" + std::to_string(::getpid());
     const std::string tmpPath = path_ + suffix;
     const std::string mbTmp = mb_ ? mb_->path() + suffix : std::string();
-    struct Cleanup {
-        std::vector<std::string> paths;
-        bool armed = true;
-        ~Cleanup() {
-            if (armed)
-                for (auto& p : paths) ::unlink(p.c_str());
-        }
-    } cleanup;
+    dbf::TempFiles cleanup;
     ::unlink(tmpPath.c_str());
     File out;
     if (!out.open(tmpPath, File::Mode::CreateNew)) throw EngineError("Cannot create " + tmpPath + ": " + std::strerror(errno));
-    cleanup.paths.push_back(tmpPath);
+    cleanup.add(tmpPath);
     if (!tryLockRange(out.fd(), kOpenLockOffset, 1, LockMode::Exclusive)) throw EngineError("Cannot lock " + tmpPath, EngineError::Locked);
     std::unique_ptr<MbFile> newMb;
     if (mb_) {
         ::unlink(mbTmp.c_str());
         MbFile::create(mbTmp);
-        cleanup.paths.push_back(mbTmp);
+        cleanup.add(mbTmp);
         newMb = std::make_unique<MbFile>();
         if (!newMb->open(mbTmp, true)) throw EngineError("Cannot open " + mbTmp + ": " + std::strerror(errno));
     }
@@ -1167,7 +1160,7 @@ void PxStore::pack(const ProgressFn& progress) {
     if (newMb) moves.emplace_back(mbTmp, mb_->path());
     moves.emplace_back(tmpPath, path_);
     writePackJournal(path_, moves);
-    cleanup.armed = false;  // from here the journal owns the new files
+    cleanup.keep();  // from here the journal owns the new files
     if (newMb) {
         if (::rename(mbTmp.c_str(), mb_->path().c_str()) != 0)
             throw EngineError("Cannot replace " + mb_->path() + ": " + std::strerror(errno));
@@ -1464,24 +1457,17 @@ void PxStore::rewrite(const std::vector<FieldDef>& defs, const std::vector<int>&
     const std::string tmpPath = path_ + suffix;
     const std::string mbFinal = mb_ ? mb_->path() : dbf::companionName(path_, "mb");
     const std::string mbTmp = mbFinal + suffix;
-    struct Cleanup {
-        std::vector<std::string> paths;
-        bool armed = true;
-        ~Cleanup() {
-            if (armed)
-                for (auto& p : paths) ::unlink(p.c_str());
-        }
-    } cleanup;
+    dbf::TempFiles cleanup;
     ::unlink(tmpPath.c_str());
     File out;
     if (!out.open(tmpPath, File::Mode::CreateNew)) throw EngineError("Cannot create " + tmpPath + ": " + std::strerror(errno));
-    cleanup.paths.push_back(tmpPath);
+    cleanup.add(tmpPath);
     if (!tryLockRange(out.fd(), kOpenLockOffset, 1, LockMode::Exclusive)) throw EngineError("Cannot lock " + tmpPath, EngineError::Locked);
     std::unique_ptr<MbFile> newMb;
     if (blobs) {
         ::unlink(mbTmp.c_str());
         MbFile::create(mbTmp);
-        cleanup.paths.push_back(mbTmp);
+        cleanup.add(mbTmp);
         newMb = std::make_unique<MbFile>();
         if (!newMb->open(mbTmp, true)) throw EngineError("Cannot open " + mbTmp + ": " + std::strerror(errno));
     }
@@ -1579,7 +1565,7 @@ void PxStore::rewrite(const std::vector<FieldDef>& defs, const std::vector<int>&
     if (newMb) moves.emplace_back(mbTmp, mbFinal);
     moves.emplace_back(tmpPath, path_);
     writePackJournal(path_, moves);
-    cleanup.armed = false;  // from here the journal owns the new files
+    cleanup.keep();  // from here the journal owns the new files
     if (newMb && ::rename(mbTmp.c_str(), mbFinal.c_str()) != 0) throw EngineError("Cannot replace " + mbFinal + ": " + std::strerror(errno));
     if (::rename(tmpPath.c_str(), path_.c_str()) != 0) throw EngineError("Cannot replace " + path_ + ": " + std::strerror(errno));
     dbf::fsyncDirectoryOf(path_);

@@ -315,6 +315,18 @@ TEST(SqliteTables, EditsReachTheDatabase) {
     EXPECT_THROW(t.post(), EngineError);
     t.cancel();
     EXPECT_EQ(sql("SELECT name FROM parts WHERE id = 21"), "pin;");
+
+    // A live result of the database's own SQL writes back the same way.
+    Query live(s);
+    live.setDatabaseName("LITE");
+    live.setRequestLive(true);
+    live.setSqlText("SELECT qty, name FROM parts WHERE qty > 1");
+    live.open();
+    ASSERT_TRUE(live.live());
+    live.edit();
+    live.fieldByName("name").setAsString("peg");
+    live.post();
+    EXPECT_EQ(sql("SELECT id, name FROM parts ORDER BY id"), "21,peg;99,screw;");
 }
 
 TEST(SqlErrors, RaiseEngineErrorsWithSqliteMessages) {
