@@ -107,32 +107,32 @@ std::vector<FieldDef> publicFields(const Header& h, std::vector<size_t>& fieldIn
     return defs;
 }
 
-RestructureResult restructureTable(const RestructureInput& in, const RestructureSpec& spec, const ProgressFn& progress) {
+RestructureResult restructureTable(const RestructureInput& in, const RestructureSpec& wanted, const ProgressFn& progress) {
     const Header& old = in.header;
     const std::string name = baseName(in.path);
-    if (spec.source.size() != spec.fields.size())
-        throw EngineError("Restructure: " + std::to_string(spec.source.size()) + " sources given for " +
-                              std::to_string(spec.fields.size()) + " fields",
+    if (wanted.source.size() != wanted.fields.size())
+        throw EngineError("Restructure: " + std::to_string(wanted.source.size()) + " sources given for " +
+                              std::to_string(wanted.fields.size()) + " fields",
                           EngineError::InvalidValue);
-    for (int src : spec.source)
+    for (int src : wanted.source)
         if (src < -1 || src >= int(in.defs.size()))
             throw EngineError("Restructure: " + name + " has no field number " + std::to_string(src), EngineError::InvalidValue);
-    if (spec.keyFields > 0)
+    if (wanted.keyFields > 0)
         throw EngineError(name + ": dBase tables have no primary key; create a unique index instead", EngineError::NotSupported);
-    if (spec.fields.empty()) throw EngineError("A table needs at least one field", EngineError::InvalidValue);
+    if (wanted.fields.empty()) throw EngineError("A table needs at least one field", EngineError::InvalidValue);
 
     // ---- the new header
     Header nh = old;
     nh.fields.clear();
     const size_t maxName = old.layout == Layout::DBase7 ? 31 : 10;
     const size_t maxFields = old.layout == Layout::DBase7 ? 1024 : old.version == 0x83 ? 128 : 255;
-    if (spec.fields.size() > maxFields)
+    if (wanted.fields.size() > maxFields)
         throw EngineError(name + " can hold at most " + std::to_string(maxFields) + " fields", EngineError::InvalidValue);
     std::set<std::string> seen;
-    std::vector<bool> converted(spec.fields.size(), false);
-    for (size_t i = 0; i < spec.fields.size(); ++i) {
-        const FieldDef& d = spec.fields[i];
-        const int src = spec.source[i];
+    std::vector<bool> converted(wanted.fields.size(), false);
+    for (size_t i = 0; i < wanted.fields.size(); ++i) {
+        const FieldDef& d = wanted.fields[i];
+        const int src = wanted.source[i];
         FieldInfo f;
         if (src >= 0 && sameDef(d, in.defs[size_t(src)])) {
             f = old.fields[in.fieldIndex[size_t(src)]];
@@ -159,9 +159,9 @@ RestructureResult restructureTable(const RestructureInput& in, const Restructure
     }
     // A kept autoincrement field goes on from the counter in the file, which
     // appends advance without touching our parsed copy.
-    for (size_t i = 0; i < spec.fields.size(); ++i) {
-        if (spec.source[i] < 0 || converted[i] || !nh.fields[i].autoInc) continue;
-        const FieldInfo& of = old.fields[in.fieldIndex[size_t(spec.source[i])]];
+    for (size_t i = 0; i < wanted.fields.size(); ++i) {
+        if (wanted.source[i] < 0 || converted[i] || !nh.fields[i].autoInc) continue;
+        const FieldInfo& of = old.fields[in.fieldIndex[size_t(wanted.source[i])]];
         uint8_t b[4];
         if (uint32_t at = autoIncOffset(old, of); at && in.file.readAt(at, b, 4) == 4 && le32(b) != 0)
             nh.fields[i].autoIncNext = le32(b);
@@ -257,7 +257,7 @@ RestructureResult restructureTable(const RestructureInput& in, const Restructure
             memos.clear();
             for (size_t i = 0; i < newIndex.size(); ++i) {
                 const FieldInfo& nf = nh.fields[newIndex[i]];
-                const int s = spec.source[i];
+                const int s = wanted.source[i];
                 if (s < 0) {
                     if (nf.autoInc) putInteger(dst, nf, int32_t(recno + 1));
                     continue;

@@ -39,7 +39,7 @@ struct RestructureResult {
 
 // Every record is kept, deleted ones with their flag. Production index tags
 // whose key or condition names a dropped field go; the others are rebuilt.
-RestructureResult restructureTable(const RestructureInput& in, const RestructureSpec& spec, const ProgressFn& progress);
+RestructureResult restructureTable(const RestructureInput& in, const RestructureSpec& wanted, const ProgressFn& progress);
 
 // The fields a table shows (system fields left out), and where each lies in
 // the header's field list.

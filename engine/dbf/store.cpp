@@ -129,7 +129,7 @@ public:
     void addIndex(const IndexDef& def, const ProgressFn& progress) override;
     void deleteIndex(const std::string& name) override;
     bool indexOrder(const std::string& name, std::vector<uint32_t>& recnos) override;
-    void restructure(const RestructureSpec& spec, const ProgressFn& progress) override;
+    void restructure(const RestructureSpec& wanted, const ProgressFn& progress) override;
 
     uint32_t rawRecordSize() const override { return header_.recordLength; }
     void readRawRecords(uint32_t first, uint32_t n, std::vector<uint8_t>& out) override;
@@ -268,13 +268,13 @@ void DbfStore::loadFields() {
     defs_ = publicFields(header_, fieldIndex_);
 }
 
-void DbfStore::restructure(const RestructureSpec& spec, const ProgressFn& progress) {
+void DbfStore::restructure(const RestructureSpec& wanted, const ProgressFn& progress) {
     requireExclusive("restructure");
     requireWritable("restructure the table");
     WriteGuard g(*this);
     RestructureInput in{path_, header_, fieldIndex_, defs_, cp_, file_, memo_.get(), readCountFromFile(),
                         [this](const std::string& w) { warn(w); }};
-    RestructureResult r = restructureTable(in, spec, progress);
+    RestructureResult r = restructureTable(in, wanted, progress);
     file_ = std::move(r.file);
     memo_ = std::move(r.memo);
     readHeader();

@@ -462,24 +462,24 @@ std::string alterTable(const DdlStatement& s, const std::string& directory, cons
     if (store->type() != TableType::Paradox && store->type() != TableType::DBase && store->type() != TableType::FoxPro)
         throw EngineError("Cannot change the fields of " + s.table + ": only Paradox and dBase tables can be restructured",
                           EngineError::NotSupported);
-    RestructureSpec spec;
-    spec.fields = store->fields();
-    for (size_t i = 0; i < spec.fields.size(); ++i) spec.source.push_back(int(i));
+    RestructureSpec wanted;
+    wanted.fields = store->fields();
+    for (size_t i = 0; i < wanted.fields.size(); ++i) wanted.source.push_back(int(i));
     for (const auto& c : s.changes) {
-        const int at = fieldNumber(spec.fields, c.column.name);
+        const int at = fieldNumber(wanted.fields, c.column.name);
         if (c.add) {
             if (at >= 0) throw EngineError("Field " + c.column.name + " already exists in " + s.table, EngineError::InvalidValue);
-            spec.fields.push_back(fieldForSqlType(c.column.name, c.column.type, type));
-            spec.source.push_back(-1);
+            wanted.fields.push_back(fieldForSqlType(c.column.name, c.column.type, type));
+            wanted.source.push_back(-1);
         } else {
             if (at < 0) throw EngineError(s.table + " has no field " + c.column.name, EngineError::NotFound);
-            spec.fields.erase(spec.fields.begin() + at);
-            spec.source.erase(spec.source.begin() + at);
+            wanted.fields.erase(wanted.fields.begin() + at);
+            wanted.source.erase(wanted.source.begin() + at);
         }
     }
-    if (spec.fields.empty()) throw EngineError("Cannot drop every field of " + s.table + ": a table needs at least one field",
+    if (wanted.fields.empty()) throw EngineError("Cannot drop every field of " + s.table + ": a table needs at least one field",
                                                EngineError::InvalidValue);
-    store->restructure(spec, progress);
+    store->restructure(wanted, progress);
     return path;
 }
 

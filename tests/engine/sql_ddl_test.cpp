@@ -457,20 +457,20 @@ TEST(DbfRestructure, ConvertsKeepsCountersAndStopsCleanly) {
                              Value::decimal(std::to_string(i) + ".50")});
     }
     auto s = openTableStore(path, TableType::Default, OpenOptions{true, false});
-    RestructureSpec spec;
-    spec.fields = s->fields();
-    spec.source = {0, 1, 2, 3};
-    spec.fields[3] = field("AMT", FieldType::String, 'C', 10);  // a number becomes text
+    RestructureSpec wanted;
+    wanted.fields = s->fields();
+    wanted.source = {0, 1, 2, 3};
+    wanted.fields[3] = field("AMT", FieldType::String, 'C', 10);  // a number becomes text
     FieldDef extra = field("WHEN", FieldType::DateTime, 'T', 8);
     extra.nullable = true;
-    spec.fields.push_back(extra);
-    spec.source.push_back(-1);
+    wanted.fields.push_back(extra);
+    wanted.source.push_back(-1);
 
     const auto files = snapshot(dir.path());
-    EXPECT_THROW(s->restructure(spec, [](int, const std::string&) { return false; }), EngineError);
+    EXPECT_THROW(s->restructure(wanted, [](int, const std::string&) { return false; }), EngineError);
     EXPECT_TRUE(snapshot(dir.path()) == files);
 
-    s->restructure(spec, {});
+    s->restructure(wanted, {});
     std::string got;
     for (const auto& f : s->fields()) got += f.name + ":" + engineTypeName(f.type) + ":" + std::to_string(f.size) + " ";
     EXPECT_EQ(got, "ID:AutoInc:4 NAME:String:8 NOTE:Memo:4 AMT:String:10 WHEN:DateTime:8 ");
@@ -557,11 +557,11 @@ TEST(DbfRestructure, AKilledRestructureLeavesTheOldTableOrTheNew) {
         if (pid == 0) {
             try {
                 auto s = openTableStore(path, TableType::Default, OpenOptions{true, false});
-                RestructureSpec spec;
-                spec.fields = s->fields();
-                spec.fields.insert(spec.fields.begin(), field("FLAG", FieldType::Boolean, 'L', 1));
-                spec.source = {-1, 0, 1, 2};
-                s->restructure(spec, {});
+                RestructureSpec wanted;
+                wanted.fields = s->fields();
+                wanted.fields.insert(wanted.fields.begin(), field("FLAG", FieldType::Boolean, 'L', 1));
+                wanted.source = {-1, 0, 1, 2};
+                s->restructure(wanted, {});
             } catch (...) {
                 ::_exit(3);
             }
