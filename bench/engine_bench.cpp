@@ -8,6 +8,8 @@
 //     vs sqlite_insert_select and sqlite_import_csv (SQLite copying the same rows on its own)
 #include <benchmark/benchmark.h>
 
+#include "benchutil.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -25,28 +27,10 @@
 
 namespace fs = std::filesystem;
 using namespace trv;
+using bench::benchDir;
+using bench::fd;
 
 namespace {
-
-std::string benchDir() {
-    static std::string dir = [] {
-        const char* env = std::getenv("TRV_BENCH_DIR");
-        std::string d = env && *env ? env : (fs::temp_directory_path() / "trv40-bench").string();
-        fs::create_directories(d);
-        return d;
-    }();
-    return dir;
-}
-
-FieldDef fd(const char* name, FieldType t, char native, int size, int dec = 0) {
-    FieldDef d;
-    d.name = name;
-    d.type = t;
-    d.nativeType = native;
-    d.size = size;
-    d.decimals = dec;
-    return d;
-}
 
 // A customer-like table of n records (~100 bytes each), made once and kept.
 std::string table(int n) {

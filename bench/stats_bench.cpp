@@ -6,6 +6,8 @@
 //   stats_block_px      the block read of a Paradox table of the same size
 #include <benchmark/benchmark.h>
 
+#include "benchutil.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -19,30 +21,12 @@
 
 namespace fs = std::filesystem;
 using namespace trv;
+using bench::benchDir;
+using bench::fd;
 
 namespace {
 
 constexpr int kRecords = 1000000;
-
-std::string benchDir() {
-    static std::string dir = [] {
-        const char* env = std::getenv("TRV_BENCH_DIR");
-        std::string d = env && *env ? env : (fs::temp_directory_path() / "trv40-bench").string();
-        fs::create_directories(d);
-        return d;
-    }();
-    return dir;
-}
-
-FieldDef fd(const char* name, FieldType t, char native, int size, int dec = 0) {
-    FieldDef d;
-    d.name = name;
-    d.type = t;
-    d.nativeType = native;
-    d.size = size;
-    d.decimals = dec;
-    return d;
-}
 
 // A customer-like table of kRecords (about 100 bytes a record), made once
 // and kept; every 50th AMOUNT is blank and every 100th record deleted.

@@ -7,6 +7,8 @@
 //                                                      key with a secondary index on NAME)
 #include <benchmark/benchmark.h>
 
+#include "benchutil.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,18 +22,9 @@
 
 namespace fs = std::filesystem;
 using namespace trv;
+using bench::benchDir;
 
 namespace {
-
-std::string benchDir() {
-    static std::string dir = [] {
-        const char* env = std::getenv("TRV_BENCH_DIR");
-        std::string d = env && *env ? env : (fs::temp_directory_path() / "trv40-bench").string();
-        fs::create_directories(d);
-        return d;
-    }();
-    return dir;
-}
 
 FieldDef fd(const char* name, FieldType t, int size = 0, int dec = 0) {
     FieldDef d;

@@ -4,6 +4,8 @@
 //   export_csv                           vs sqlite3_export   (1,000,000 records written as CSV)
 #include <benchmark/benchmark.h>
 
+#include "benchutil.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,8 +26,7 @@ constexpr int Lines = 1000000;
 
 std::string dir() {
     static std::string d = [] {
-        const char* env = std::getenv("TRV_BENCH_DIR");
-        std::string p = (env && *env ? fs::path(env) : fs::temp_directory_path() / "trv40-bench") / "text";
+        std::string p = bench::benchDir() + "/text";
         fs::create_directories(p);
         return p;
     }();
